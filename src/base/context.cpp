@@ -1,0 +1,143 @@
+#include "base/context.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+namespace quorlane {
+namespace {
+
+// Waiters of the real clock sleep on this and wake when any context is cancelled.
+std::mutex cancel_mutex;
+std::condition_variable cancel_signal;
+
+class RealClock : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(Duration duration) override { std::this_thread::sleep_for(duration); }
+
+  Status wait(const Context& ctx, Duration duration) override {
+    const TimePoint end = now() + duration;
+    std::unique_lock lock(cancel_mutex);
+    for (;;) {
+      if (auto err = ctx.err()) {
+        return *err;
+      }
+      const TimePoint current = now();
+      if (current >= end) {
+        return {};
+      }
+      TimePoint wake = end;
+      if (auto deadline = ctx.deadline()) {
+        wake = std::min(wake, *deadline);
+      }
+      cancel_signal.wait_until(lock, wake);
+    }
+  }
+};
+
+}  // namespace
+
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+TimePoint FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return TimePoint{} + std::chrono::hours(24) + elapsed_;
+}
+
+WallTime FakeClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  // 2024-01-15T12:00:00Z plus whatever time has passed.
+  return WallTime{} + std::chrono::seconds(1705320000) +
+         std::chrono::duration_cast<WallTime::duration>(elapsed_);
+}
+
+void FakeClock::sleep_for(Duration duration) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(duration);
+  elapsed_ += std::max(duration, Duration::zero());
+}
+
+Status FakeClock::wait(const Context& ctx, Duration duration) {
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+  }
+  if (auto err = ctx.err()) {
+    return *err;
+  }
+  if (auto deadline = ctx.deadline(); deadline && *deadline <= now() + duration) {
+    advance(*deadline - now());
+    return deadline_exceeded_error();
+  }
+  advance(duration);
+  return {};
+}
+
+void FakeClock::advance(Duration duration) {
+  std::lock_guard lock(mutex_);
+  elapsed_ += std::max(duration, Duration::zero());
+}
+
+std::vector<Duration> FakeClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+Context::Context(Ptr parent, std::optional<TimePoint> deadline, Clock& clock)
+    : parent_(std::move(parent)), deadline_(deadline), clock_(clock) {}
+
+Context::Ptr Context::background(Clock& clock) {
+  return std::make_shared<const Context>(nullptr, std::nullopt, clock);
+}
+
+Context::Ptr Context::with_deadline(const Ptr& parent, TimePoint deadline) {
+  return std::make_shared<const Context>(parent, deadline, parent->clock());
+}
+
+Context::Ptr Context::with_timeout(const Ptr& parent, Duration timeout) {
+  return with_deadline(parent, parent->clock().now() + timeout);
+}
+
+Context::Ptr Context::with_cancel(const Ptr& parent) {
+  return std::make_shared<const Context>(parent, std::nullopt, parent->clock());
+}
+
+void Context::cancel() const {
+  {
+    std::lock_guard lock(cancel_mutex);
+    canceled_.store(true);
+  }
+  cancel_signal.notify_all();
+}
+
+std::optional<Error> Context::err() const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->canceled_.load()) {
+      return canceled_error();
+    }
+  }
+  if (auto limit = deadline(); limit && clock_.now() >= *limit) {
+    return deadline_exceeded_error();
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> Context::deadline() const {
+  std::optional<TimePoint> earliest;
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->deadline_ && (!earliest || *c->deadline_ < *earliest)) {
+      earliest = c->deadline_;
+    }
+  }
+  return earliest;
+}
+
+Error deadline_exceeded_error() { return Error("context deadline exceeded", ErrorKind::deadline); }
+Error canceled_error() { return Error("context canceled", ErrorKind::canceled); }
+
+}  // namespace quorlane

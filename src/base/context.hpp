@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace quorlane {
+
+// A cancellation context: an optional deadline, a cancel operation and a parent. A derived
+// context ends when it is cancelled, when its deadline passes or when its parent ends.
+class Context {
+ public:
+  using Ptr = std::shared_ptr<const Context>;
+
+  // A context without deadline that is never cancelled.
+  static Ptr background(Clock& clock = real_clock());
+  static Ptr with_deadline(const Ptr& parent, TimePoint deadline);
+  static Ptr with_timeout(const Ptr& parent, Duration timeout);
+  static Ptr with_cancel(const Ptr& parent);
+
+  // Ends this context and every context derived from it. Safe to call more than once.
+  void cancel() const;
+
+  // Why the context ended: "context deadline exceeded" (kind deadline) or "context canceled"
+  // (kind canceled); empty while it is live.
+  std::optional<Error> err() const;
+  bool done() const { return err().has_value(); }
+
+  // The earliest deadline of this context and its ancestors.
+  std::optional<TimePoint> deadline() const;
+  Clock& clock() const { return clock_; }
+
+  Context(Ptr parent, std::optional<TimePoint> deadline, Clock& clock);
+
+ private:
+  Ptr parent_;
+  std::optional<TimePoint> deadline_;
+  Clock& clock_;
+  mutable std::atomic<bool> canceled_{false};
+};
+
+// Ends a context when the scope ends, as a deferred cancel does.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context::Ptr ctx) : ctx_(std::move(ctx)) {}
+  ~CancelOnExit() { ctx_->cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context::Ptr ctx_;
+};
+
+Error deadline_exceeded_error();
+Error canceled_error();
+
+}  // namespace quorlane

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace quorlane {
+
+// The few failure kinds that callers test for; everything else is `other`.
+enum class ErrorKind {
+  other,
+  deadline,  // a deadline passed ("context deadline exceeded" and transport limits that count as one)
+  canceled,  // a context was cancelled
+  timeout,   // a time-out that is not a deadline expiry (the TLS handshake limit)
+};
+
+// A failure: a message, a kind and an optional cause. Wrapping keeps the cause reachable, so
+// `is(ErrorKind::deadline)` can look through any number of "phrase: cause" layers.
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // An error whose full message is given and that keeps `cause` as its cause.
+  Error(std::string message, Error cause)
+      : message_(std::move(message)),
+        kind_(ErrorKind::other),
+        cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // "phrase: cause", keeping the cause.
+  static Error wrap(std::string_view phrase, Error cause) {
+    std::string message(phrase);
+    message += ": ";
+    message += cause.message();
+    return Error(std::move(message), std::move(cause));
+  }
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error in its cause chain has the given kind.
+  bool is(ErrorKind kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->kind_ == kind) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool is_deadline() const { return is(ErrorKind::deadline); }
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// A value or an error. `Result<void>` carries only the error, absent on success.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { return *error_; }
+  Error error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace quorlane
+
+#define QUORLANE_CONCAT_INNER(a, b) a##b
+#define QUORLANE_CONCAT(a, b) QUORLANE_CONCAT_INNER(a, b)
+
+// Returns the error of a failed Status from the enclosing function.
+#define TRY(expr)                              \
+  do {                                         \
+    auto quorlane_try_status = (expr);         \
+    if (!quorlane_try_status.ok()) {           \
+      return std::move(quorlane_try_status).error(); \
+    }                                          \
+  } while (false)
+
+// Declares `decl` from a successful Result, or returns its error from the enclosing function.
+#define TRY_ASSIGN(decl, expr) \
+  TRY_ASSIGN_IMPL(QUORLANE_CONCAT(quorlane_try_result_, __LINE__), decl, expr)
+#define TRY_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                     \
+  if (!tmp.ok()) {                       \
+    return std::move(tmp).error();       \
+  }                                      \
+  decl = std::move(tmp).value()

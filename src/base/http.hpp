@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorlane {
+
+// How one HTTP client (one connection pool) behaves. Zero durations mean "no limit".
+struct HttpSettings {
+  std::chrono::milliseconds total_timeout{0};  // a whole exchange: connect, send, head and body
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds keepalive_interval{0};  // TCP keep-alive probes; zero leaves them off
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  std::chrono::seconds idle_connection_timeout{0};
+  long max_idle_connections{0};  // zero keeps libcurl's default
+  long max_redirects{10};
+  bool http1_only{true};
+  // Take a proxy from HTTP_PROXY/http_proxy (with NO_PROXY/no_proxy) instead of using none.
+  bool proxy_from_environment{false};
+};
+
+struct HttpRequest {
+  std::string method{"GET"};
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status{0};
+  std::string status_line;  // "429 Too Many Requests": the code, a blank and the reason phrase
+  std::string body;
+  // Set when the head arrived but reading the body failed (for example a time-out mid-body).
+  std::optional<Error> body_error;
+};
+
+// Receives a streamed reply: the status first, then the body as it arrives.
+struct HttpBodySink {
+  // Called once with the final status code; returning false stops the transfer unread.
+  std::function<bool(long status)> on_status;
+  // Called for each piece of body; an error stops the transfer and is returned as is.
+  std::function<Status(std::string_view chunk)> on_data;
+};
+
+// One libcurl easy handle, and so one connection pool, with fixed settings. Every request is
+// bound to a context: the time left until its deadline caps the exchange and a cancelled
+// context aborts it. Failures that are deadline expiries (the context's deadline, the total
+// time-out, the connect time-out) have kind `deadline`; the TLS handshake limit gives a
+// failure of kind `timeout` whose message contains "timeout".
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> create(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole body. An error means no response head arrived.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request);
+
+  // Sends the request and streams the reply into `sink`. Returns the final status code, or
+  // the failure; an error from `on_data` is returned unchanged.
+  Result<long> stream(const Context& ctx, const HttpRequest& request, HttpBodySink& sink);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorlane
