@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/error.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <vector>
-
-#include "base/error.hpp"
 
 namespace quorlane {
 
@@ -18,8 +18,8 @@ using WallTime = std::chrono::system_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;  // monotonic, for deadlines and elapsed times
-  virtual WallTime wall_now() const = 0;  // for time stamps shown to people
+  virtual TimePoint now() const = 0;              // monotonic, for deadlines and elapsed times
+  virtual WallTime wall_now() const = 0;          // for time stamps shown to people
   virtual void sleep_for(Duration duration) = 0;  // not cut short by anything
   // Waits for `duration` or until `ctx` ends, whichever comes first; the error is ctx's own.
   virtual Status wait(const Context& ctx, Duration duration) = 0;

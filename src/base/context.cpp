@@ -137,7 +137,11 @@ std::optional<TimePoint> Context::deadline() const {
   return earliest;
 }
 
-Error deadline_exceeded_error() { return Error("context deadline exceeded", ErrorKind::deadline); }
-Error canceled_error() { return Error("context canceled", ErrorKind::canceled); }
+Error deadline_exceeded_error() {
+  return Error("context deadline exceeded", ErrorKind::deadline);
+}
+Error canceled_error() {
+  return Error("context canceled", ErrorKind::canceled);
+}
 
 }  // namespace quorlane

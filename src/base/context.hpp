@@ -1,11 +1,11 @@
 #pragma once
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
 #include <atomic>
 #include <memory>
 #include <optional>
-
-#include "base/clock.hpp"
-#include "base/error.hpp"
 
 namespace quorlane {
 

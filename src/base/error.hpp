@@ -12,7 +12,8 @@ namespace quorlane {
 // The few failure kinds that callers test for; everything else is `other`.
 enum class ErrorKind {
   other,
-  deadline,  // a deadline passed ("context deadline exceeded" and transport limits that count as one)
+  deadline,  // a deadline passed ("context deadline exceeded" and transport limits that count as
+             // one)
   canceled,  // a context was cancelled
   timeout,   // a time-out that is not a deadline expiry (the TLS handshake limit)
 };
@@ -108,12 +109,12 @@ using Status = Result<void>;
 #define QUORLANE_CONCAT(a, b) QUORLANE_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Status from the enclosing function.
-#define TRY(expr)                              \
-  do {                                         \
-    auto quorlane_try_status = (expr);         \
-    if (!quorlane_try_status.ok()) {           \
+#define TRY(expr)                                    \
+  do {                                               \
+    auto quorlane_try_status = (expr);               \
+    if (!quorlane_try_status.ok()) {                 \
       return std::move(quorlane_try_status).error(); \
-    }                                          \
+    }                                                \
   } while (false)
 
 // Declares `decl` from a successful Result, or returns its error from the enclosing function.

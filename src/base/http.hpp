@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/context.hpp"
+#include "base/error.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,9 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/context.hpp"
-#include "base/error.hpp"
 
 namespace quorlane {
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "base/clock.hpp"
+
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlane {
+
+enum class LogHeader {
+  time_only,           // 15:04:05
+  date_time_location,  // 2024/01/15 15:04:05 file.cpp:42:
+};
+
+// Writes one line per message to each destination in turn: the header, a blank, the prefix,
+// the message and a line feed unless the message ends with one. Each line is one write.
+class LineLogger {
+ public:
+  LineLogger(LogHeader header, std::string prefix, std::vector<int> fds,
+             Clock& clock = real_clock());
+
+  void print(std::string_view message,
+             std::source_location where = std::source_location::current()) const;
+  // Writes the line, then ends the process with exit status 1.
+  [[noreturn]] void fatal(std::string_view message,
+                          std::source_location where = std::source_location::current()) const;
+
+  std::string format_line(std::string_view message, std::source_location where) const;
+
+ private:
+  LogHeader header_;
+  std::string prefix_;
+  std::vector<int> fds_;
+  Clock& clock_;
+};
+
+// The process-wide console log on standard error: "15:04:05 [quorlane] message".
+const LineLogger& console_log();
+
+// Writes straight to standard output or standard error, unbuffered, so that lines from every
+// writer appear in the order in which they were written.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
+// Writes all of `text` to `fd`, retrying short writes; false when a write fails.
+bool write_all(int fd, std::string_view text);
+
+}  // namespace quorlane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorlane::settings {
+
+// The arXiv query endpoint: QUORLANE_ARXIV_API_URL, else the public export API.
+std::string arxiv_api_url();
+// The chat-completions endpoint: QUORLANE_OPENROUTER_URL, else OpenRouter's.
+std::string openrouter_url();
+// Where the report's links point: https://arxiv.org/abs/ID.
+std::string_view arxiv_web_base();
+// The project's home page, sent as HTTP-Referer (a build setting).
+std::string_view homepage_url();
+
+inline constexpr std::string_view kDefaultArxivApiUrl = "http://export.arxiv.org/api/query";
+inline constexpr std::string_view kDefaultOpenRouterUrl =
+    "https://openrouter.ai/api/v1/chat/completions";
+
+}  // namespace quorlane::settings

@@ -1,0 +1,370 @@
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <ctime>
+
+namespace quorlane {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // 0: invalid byte
+};
+
+Decoded decode(std::string_view text) {
+  const std::size_t length = utf8_sequence_length(text);
+  if (length == 0) {
+    return {0xFFFD, 0};
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  switch (length) {
+    case 1:
+      return {byte(0), 1};
+    case 2:
+      return {static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
+    case 3:
+      return {
+          static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
+          3};
+    default:
+      return {static_cast<char32_t>((byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
+                                    (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
+              4};
+  }
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  utf8proc_uint8_t buffer[4];
+  const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+bool is_printable(char32_t code_point) {
+  if (code_point == U' ') {
+    return true;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_quoted_code_point(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (is_printable(c)) {
+    append_utf8(out, c);
+  } else if (c < 0x20 || c == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  } else if (c < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Renders a fraction of `unit` units, without trailing zeros: 1.5, 250, 0.001.
+void append_fraction(std::string& out, std::int64_t value, std::int64_t unit) {
+  out += fmt::format("{}", value / unit);
+  std::int64_t rest = value % unit;
+  if (rest == 0) {
+    return;
+  }
+  std::string digits;
+  for (std::int64_t scale = unit / 10; scale > 0; scale /= 10) {
+    digits += static_cast<char>('0' + rest / scale % 10);
+  }
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+  }
+  out += '.';
+  out += digits;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = b(0);
+  if (first < 0x80) {
+    return 1;
+  }
+  const auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
+  if (first >= 0xC2 && first <= 0xDF) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (first >= 0xE0 && first <= 0xEF) {
+    if (text.size() < 2) {
+      return 0;
+    }
+    const unsigned char second = b(1);
+    const bool second_ok = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
+                           : first == 0xED ? (second >= 0x80 && second <= 0x9F)
+                                           : (second & 0xC0) == 0x80;
+    return second_ok && continuation(2) ? 3 : 0;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    if (text.size() < 2) {
+      return 0;
+    }
+    const unsigned char second = b(1);
+    const bool second_ok = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
+                           : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
+                                           : (second & 0xC0) == 0x80;
+    return second_ok && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode(text.substr(i));
+    if (d.length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    append_quoted_code_point(out, d.code_point);
+    i += d.length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode(text.substr(begin));
+    if (d.length == 0 || !is_white_space(d.code_point)) {
+      break;
+    }
+    begin += d.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
+      --start;
+    }
+    const Decoded d = decode(text.substr(start, end - start));
+    if (d.length != end - start || !is_white_space(d.code_point)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Decoded x = decode(a.substr(i));
+    const Decoded y = decode(b.substr(j));
+    if (x.length == 0 || y.length == 0) {
+      if (a[i] != b[j]) {
+        return false;
+      }
+      ++i;
+      ++j;
+      continue;
+    }
+    if (x.code_point != y.code_point &&
+        utf8proc_tolower(static_cast<utf8proc_int32_t>(x.code_point)) !=
+            utf8proc_tolower(static_cast<utf8proc_int32_t>(y.code_point))) {
+      return false;
+    }
+    i += x.length;
+    j += y.length;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode(text.substr(i));
+    if (d.length == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    append_utf8(
+        out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.code_point))));
+    i += d.length;
+  }
+  return out;
+}
+
+std::string format_duration(Duration duration) {
+  std::int64_t ns = duration.count();
+  if (ns == 0) {
+    return "0s";
+  }
+  std::string out;
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  constexpr std::int64_t kMicro = 1000;
+  constexpr std::int64_t kMilli = 1000 * kMicro;
+  constexpr std::int64_t kSecond = 1000 * kMilli;
+  if (ns < kMicro) {
+    return out + fmt::format("{}ns", ns);
+  }
+  if (ns < kMilli) {
+    append_fraction(out, ns, kMicro);
+    return out + "\xC2\xB5s";
+  }
+  if (ns < kSecond) {
+    append_fraction(out, ns, kMilli);
+    return out + "ms";
+  }
+  const std::int64_t hours = ns / (3600 * kSecond);
+  const std::int64_t minutes = ns / (60 * kSecond) % 60;
+  const std::int64_t below_minute = ns % (60 * kSecond);
+  if (hours > 0) {
+    out += fmt::format("{}h", hours);
+  }
+  if (hours > 0 || minutes > 0) {
+    out += fmt::format("{}m", minutes);
+  }
+  append_fraction(out, below_minute, kSecond);
+  return out + "s";
+}
+
+std::string format_record(const std::vector<std::pair<std::string_view, std::string>>& fields) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      out += ' ';
+    }
+    out += fields[i].first;
+    out += ':';
+    out += fields[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+std::string format_rfc3339_local(WallTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  long offset_minutes = local.tm_gmtoff / 60;
+  if (offset_minutes == 0) {
+    return out + "Z";
+  }
+  const char sign = offset_minutes < 0 ? '-' : '+';
+  offset_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset_minutes / 60, offset_minutes % 60);
+}
+
+}  // namespace quorlane

@@ -1,0 +1,69 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeTheLogLinesShowThem) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"Jos\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\xBC\xA2",
+       "\"Jos\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\xBC\xA2\""},
+      {"nbsp\xC2\xA0"
+       "x",
+       R"("nbsp\u00a0x")"},
+      {"bad\xFF", R"("bad\xff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(FormatDuration, UsesTheCompactForm) {
+  EXPECT_EQ(format_duration(15min), "15m0s");
+  EXPECT_EQ(format_duration(1500ms), "1.5s");
+  EXPECT_EQ(format_duration(2h), "2h0m0s");
+  EXPECT_EQ(format_duration(0s), "0s");
+  EXPECT_EQ(format_duration(90s), "1m30s");
+  EXPECT_EQ(format_duration(61500ms), "1m1.5s");
+  EXPECT_EQ(format_duration(250ms), "250ms");
+  EXPECT_EQ(format_duration(1500us), "1.5ms");
+  EXPECT_EQ(format_duration(42us), "42\xC2\xB5s");
+  EXPECT_EQ(format_duration(7ns), "7ns");
+  EXPECT_EQ(format_duration(3723004ms), "1h2m3.004s");
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_space(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(trim_space("\xC2\x85\xC2\xA0x\xE2\x80\x83\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("\xFF "), "\xFF");
+}
+
+TEST(CaseHelpers, FoldAndUpperCaseFollowUnicode) {
+  EXPECT_TRUE(equal_fold("arxiv_id", "ARXIV_ID"));
+  EXPECT_TRUE(equal_fold("\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"));
+  EXPECT_FALSE(equal_fold("title", "titles"));
+  EXPECT_EQ(to_upper(" accept \xC3\xA9"), " ACCEPT \xC3\x89");
+}
+
+TEST(FormatRecord, JoinsFieldsWithBlanks) {
+  EXPECT_EQ(format_record({{"Category", "cs.AI"}, {"MaxResults", "100"}}),
+            "{Category:cs.AI MaxResults:100}");
+}
+
+}  // namespace
+}  // namespace quorlane
