@@ -1,0 +1,21 @@
+#include "base/log.hpp"
+#include "main/options.hpp"
+#include "main/run.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using namespace quorlane;
+  const std::string program = argc > 0 ? argv[0] : "quorlane";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const cli::ParseOutcome outcome = cli::parseCommandLine(args);
+  if (!outcome.options) {
+    print_err(outcome.message);
+    if (outcome.show_usage) {
+      print_err(cli::usageText(program));
+    }
+    return outcome.exit_status;
+  }
+  return cli::run(*outcome.options);
+}

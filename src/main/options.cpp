@@ -1,0 +1,280 @@
+#include "main/options.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <limits>
+
+namespace quorlane::cli {
+namespace {
+
+constexpr std::string_view kRangeError = "value out of range";
+constexpr std::string_view kSyntaxError = "parse error";
+
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Underscores may only stand between digits, or between a base prefix and a digit.
+bool underscores_ok(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (is_digit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') {
+        return false;
+      }
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') {
+      return false;
+    }
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) {
+    return kSyntaxError;
+  }
+  const std::string_view original = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned digit = 0;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (is_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return kSyntaxError;
+    }
+    if (digit >= base) {
+      return kSyntaxError;
+    }
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
+      return kRangeError;
+    }
+    n = n * base + digit;
+  }
+  if (underscores && !underscores_ok(original)) {
+    return kSyntaxError;
+  }
+  out = n;
+  return std::nullopt;
+}
+
+struct Flag {
+  std::string_view name;
+  std::function<std::optional<std::string>(Options&, std::string_view)> set;
+};
+
+std::optional<std::string> set_text(std::string& field, std::string_view value) {
+  field = value;
+  return std::nullopt;
+}
+
+// Registered in this order; the order only matters to readers of this table.
+const std::array<Flag, 8>& flags() {
+  static const std::array<Flag, 8> table = {{
+      {"start", [](Options& o, std::string_view v) { return set_text(o.start, v); }},
+      {"end", [](Options& o, std::string_view v) { return set_text(o.end, v); }},
+      {"search", [](Options& o, std::string_view v) { return set_text(o.search, v); }},
+      {"criteria", [](Options& o, std::string_view v) { return set_text(o.criteria, v); }},
+      {"output", [](Options& o, std::string_view v) { return set_text(o.output, v); }},
+      {"model", [](Options& o, std::string_view v) { return set_text(o.model, v); }},
+      {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
+      {"input-json", [](Options& o, std::string_view v) { return set_text(o.inputJSON, v); }},
+  }};
+  return table;
+}
+
+const Flag* find_flag(std::string_view name) {
+  for (const Flag& flag : flags()) {
+    if (flag.name == name) {
+      return &flag;
+    }
+  }
+  return nullptr;
+}
+
+ParseOutcome exit_with(int status, std::string message) {
+  ParseOutcome outcome;
+  outcome.exit_status = status;
+  outcome.message = std::move(message);
+  outcome.show_usage = true;
+  return outcome;
+}
+
+ParseOutcome parse_error(std::string message) {
+  return exit_with(2, std::move(message) + "\n");
+}
+
+std::optional<std::string> validation_error(const Options& o) {
+  if (o.criteria.empty()) {
+    return "Error: Missing required parameter: -criteria\n\n";
+  }
+  if (!o.inputJSON.empty() && o.usingArxiv()) {
+    return "Error: Cannot use both --input-json and arXiv query flags\n\n";
+  }
+  if (o.inputJSON.empty() && !o.usingArxiv()) {
+    return "Error: Must provide either --input-json or arXiv query flags\n\n";
+  }
+  if (o.usingArxiv() && (o.start.empty() || o.end.empty() || o.search.empty())) {
+    return "Error: Missing required arXiv parameters\n\n";
+  }
+  if (o.usingArxiv() && (o.maxResults < 1 || o.maxResults > 2000)) {
+    return "Error: max-results must be between 1 and 2000\n\n";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  if (auto error = parse_unsigned(digits, magnitude)) {
+    return std::string(*error);
+  }
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if ((!negative && magnitude >= kLimit) || (negative && magnitude > kLimit)) {
+    return std::string(kRangeError);
+  }
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return std::nullopt;
+}
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
+  Options options;
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;  // a plain word or a lone "-" ends the options
+    }
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        break;  // "--" ends the options and is consumed
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return parse_error("bad flag syntax: " + arg);
+    }
+    ++next;
+    std::optional<std::string_view> value;
+    if (const auto equals = name.find('=', 1); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    const Flag* flag = find_flag(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") {
+        return exit_with(0, "");
+      }
+      return parse_error(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!value) {
+      if (next == args.size()) {
+        return parse_error(fmt::format("flag needs an argument: -{}", name));
+      }
+      value = args[next++];
+    }
+    if (auto error = flag->set(options, *value)) {
+      return parse_error(
+          fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *error));
+    }
+  }
+  if (auto message = validation_error(options)) {
+    return exit_with(1, std::move(*message));
+  }
+  ParseOutcome outcome;
+  outcome.options = std::move(options);
+  return outcome;
+}
+
+std::string usageText(std::string_view program) {
+  std::string text;
+  text += fmt::format("Usage: {} [options]\n\n", program);
+  text += "A tool to fetch, filter, and process arXiv papers using LLM.\n\n";
+  text += "Required flags:\n";
+  text += "  -criteria string\n\tPath to filter criteria file\n\n";
+  text += "Source flags (must use either arXiv query OR input JSON):\n";
+  text += "  ArXiv query flags:\n";
+  text += "    -start string\n\tStart date in YYYYMMDD format\n";
+  text += "    -end string\n\tEnd date in YYYYMMDD format\n";
+  text += "    -search string\n\tarXiv category/search query (e.g., 'cs.AI', 'physics.comp-ph')\n";
+  text +=
+      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n\n";
+  text += "  OR\n\n";
+  text += "  Input JSON flag:\n";
+  text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n";
+  text += "Optional flags:\n";
+  text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
+  text +=
+      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n\n";
+  text += "Environment variables:\n";
+  text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";
+  text += "Examples:\n";
+  text += "  Fetch from arXiv:\n";
+  text += fmt::format(
+      "    {} -start 20240101 -end 20240131 -search cs.AI -criteria criteria.txt -output "
+      "papers.md\n\n",
+      program);
+  text += "  Use existing JSON:\n";
+  text += fmt::format(
+      "    {} -input-json papers.json -criteria new-criteria.txt -output results.md\n", program);
+  return text;
+}
+
+}  // namespace quorlane::cli

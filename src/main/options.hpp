@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlane::cli {
+
+// The command's settings, as the user gave them.
+struct Options {
+  std::string start;
+  std::string end;
+  std::string search;
+  std::string criteria;
+  std::string output = "papers.md";
+  std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
+  std::int64_t maxResults = 100;
+  std::string inputJSON;
+
+  // arXiv mode: at least one of the query options was given.
+  bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
+};
+
+// What the command line asks for: a run with these options, or an exit with a status after
+// `message` (then the usage text, when `show_usage`) has been written to standard error.
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exit_status = 0;
+  std::string message;
+  bool show_usage = false;
+};
+
+// Reads the arguments after the program name, then runs the validation checks.
+ParseOutcome parseCommandLine(const std::vector<std::string>& args);
+
+// The usage text, naming the program as it was invoked.
+std::string usageText(std::string_view program);
+
+// A signed 64-bit integer as the command line writes it: decimal, 0x/0o/0b prefixes, a leading
+// 0 for octal, single underscores between digits. The error is "parse error" or
+// "value out of range".
+std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out);
+
+}  // namespace quorlane::cli

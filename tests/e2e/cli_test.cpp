@@ -1,0 +1,158 @@
+// Runs the real binary with argument vectors and checks what it writes and how it exits.
+#include "main/options.hpp"
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quorlane {
+namespace {
+
+using testing_support::file_exists;
+using testing_support::make_temp_dir;
+using testing_support::read_text_file;
+using testing_support::run_process;
+using testing_support::write_text_file;
+
+const std::string kBinary = QUORLANE_BINARY;
+
+testing_support::ProcessResult run_in(const std::string& dir, std::vector<std::string> args,
+                                      std::map<std::string, std::string> env = {}) {
+  testing_support::ProcessOptions options;
+  options.working_directory = dir;
+  options.environment = std::move(env);
+  options.unset = {"OPENROUTER_API_KEY"};
+  return run_process(kBinary, args, options);
+}
+
+TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
+  const auto result = run_process(kBinary, {"-h"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  const std::string expected =
+      "Usage: " + kBinary +
+      " [options]\n\n"
+      "A tool to fetch, filter, and process arXiv papers using LLM.\n\n"
+      "Required flags:\n"
+      "  -criteria string\n\tPath to filter criteria file\n\n"
+      "Source flags (must use either arXiv query OR input JSON):\n"
+      "  ArXiv query flags:\n"
+      "    -start string\n\tStart date in YYYYMMDD format\n"
+      "    -end string\n\tEnd date in YYYYMMDD format\n"
+      "    -search string\n\tarXiv category/search query (e.g., 'cs.AI', 'physics.comp-ph')\n"
+      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n\n"
+      "  OR\n\n"
+      "  Input JSON flag:\n"
+      "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n"
+      "Optional flags:\n"
+      "  -output string\n\tOutput markdown file path (default: papers.md)\n"
+      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n\n"
+      "Environment variables:\n"
+      "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"
+      "Examples:\n"
+      "  Fetch from arXiv:\n"
+      "    " +
+      kBinary +
+      " -start 20240101 -end 20240131 -search cs.AI -criteria criteria.txt -output papers.md\n\n"
+      "  Use existing JSON:\n"
+      "    " +
+      kBinary + " -input-json papers.json -criteria new-criteria.txt -output results.md\n";
+  EXPECT_EQ(result.err, expected);
+}
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  int status;
+  std::string message;  // what stands before the usage text
+};
+
+TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
+  const std::string input = "-input-json=papers.json";
+  const ArgsCase cases[] = {
+      {{}, 1, "Error: Missing required parameter: -criteria\n\n"},
+      {{"-criteria", "c.txt"},
+       1,
+       "Error: Must provide either --input-json or arXiv query flags\n\n"},
+      {{"-criteria", "c.txt", input, "-start", "20240101"},
+       1,
+       "Error: Cannot use both --input-json and arXiv query flags\n\n"},
+      {{"-criteria", "c.txt", "-search", "cs.AI"},
+       1,
+       "Error: Missing required arXiv parameters\n\n"},
+      {{"-criteria", "c", "-search", "cs.AI", "-start", "1", "-end", "2", "-max-results", "0"},
+       1,
+       "Error: max-results must be between 1 and 2000\n\n"},
+      {{"-criteria", "c", "-search", "s", "-start", "1", "-end", "2", "-max-results", "2001"},
+       1,
+       "Error: max-results must be between 1 and 2000\n\n"},
+      {{"-criteria", "c", "word", "-search", "s", "-start", "1", "-end", "2"},
+       1,
+       "Error: Must provide either --input-json or arXiv query flags\n\n"},
+      {{"-criteria=", input}, 1, "Error: Missing required parameter: -criteria\n\n"},
+      {{"-max-results", "abc"}, 2, "invalid value \"abc\" for flag -max-results: parse error\n"},
+      {{"-max-results", "12345678901234567890"},
+       2,
+       "invalid value \"12345678901234567890\" for flag -max-results: value out of range\n"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
+      {{"--verbose=1"}, 2, "flag provided but not defined: -verbose\n"},
+      {{"-criteria"}, 2, "flag needs an argument: -criteria\n"},
+      {{"---criteria", "x"}, 2, "bad flag syntax: ---criteria\n"},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--h=anything"}, 0, ""},
+  };
+  const std::string usage = cli::usageText(kBinary);
+  const std::string dir = make_temp_dir("cli");
+  for (const auto& c : cases) {
+    const auto result = run_in(dir, c.args);
+    std::string joined;
+    for (const auto& a : c.args) {
+      joined += a + " ";
+    }
+    EXPECT_EQ(result.exit_status, c.status) << joined;
+    EXPECT_EQ(result.err, c.message + usage) << joined;
+    EXPECT_EQ(result.out, "") << joined;
+  }
+  EXPECT_FALSE(file_exists(dir + "/temp_input.json")) << "nothing is written before validation";
+}
+
+TEST(CommandLine, AcceptedFormsReachTheRun) {
+  // Each of these passes validation; with no key set the input-mode run stops at the key check.
+  const std::string dir = make_temp_dir("cli-forms");
+  write_text_file(dir + "/p.json", "[]");
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--criteria=c.txt", "--input-json", "p.json"},
+      {"-criteria", "-search", "-input-json", "p.json"},  // the next argument is the value
+      {"-criteria", "c", "-input-json", "p.json", "-max-results", "0"},
+      {"-criteria", "c", "-input-json", "p.json", "-max-results", "-5"},
+      {"-criteria", "c", "-input-json", "x", "-input-json", "p.json"},  // the last value wins
+      {"-criteria", "c", "-input-json", "p.json", "--", "-bogus"},
+      {"-criteria", "c", "-input-json", "p.json", "-", "-bogus"},
+  };
+  for (const auto& args : accepted) {
+    const auto result = run_in(dir, args);
+    EXPECT_EQ(result.exit_status, 1) << args[0];
+    EXPECT_NE(result.err.find("[quorlane] OPENROUTER_API_KEY environment variable is required"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(CommandLine, BadDateStopsAfterTheFirstArxivLine) {
+  const std::string dir = make_temp_dir("cli-date");
+  const auto result = run_in(
+      dir, {"-criteria", "c", "-search", "cs.AI", "-start", "2024-01-01", "-end", "20240131"},
+      {{"QUORLANE_ARXIV_API_URL", "http://127.0.0.1:9/api/query"}});
+  EXPECT_EQ(result.exit_status, 1);
+  const std::regex expected(
+      "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] Fetching papers from arXiv for category \"cs.AI\" "
+      "between 2024-01-01 and 20240131\n"
+      "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] Invalid date \"2024-01-01\": [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+}
+
+}  // namespace
+}  // namespace quorlane

@@ -1,0 +1,83 @@
+#include "main/options.hpp"
+
+#include "main/dates.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::cli {
+namespace {
+
+TEST(ParseInt64, AcceptsEveryBaseAndUnderscoreForm) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"100", 100},
+      {"010", 8},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"-7", -7},
+      {"+7", 7},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& [text, value] : good) {
+    std::int64_t out = -1;
+    EXPECT_EQ(parseInt64(text, out), std::nullopt) << text;
+    EXPECT_EQ(out, value) << text;
+  }
+}
+
+TEST(ParseInt64, NamesParseAndRangeErrors) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"abc", "parse error"},
+      {"", "parse error"},
+      {"-", "parse error"},
+      {"1__0", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"08", "parse error"},
+      {"0x", "parse error"},
+      {" 1", "parse error"},
+      {"1.5", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"12345678901234567890", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+  };
+  for (const auto& [text, error] : bad) {
+    std::int64_t out = 0;
+    EXPECT_EQ(parseInt64(text, out), std::optional<std::string>(error)) << text;
+  }
+}
+
+TEST(ParseCommandLine, ReadsOptionsInEveryForm) {
+  auto outcome =
+      parseCommandLine({"--criteria=c.txt", "-search", "-x", "-start=20240101", "--end", "20240131",
+                        "-max-results", "0x10", "-model", "m", "-output=", "stop", "-bogus"});
+  ASSERT_TRUE(outcome.options.has_value()) << outcome.message;
+  EXPECT_EQ(outcome.options->criteria, "c.txt");
+  EXPECT_EQ(outcome.options->search, "-x");
+  EXPECT_EQ(outcome.options->start, "20240101");
+  EXPECT_EQ(outcome.options->end, "20240131");
+  EXPECT_EQ(outcome.options->maxResults, 16);
+  EXPECT_EQ(outcome.options->model, "m");
+  EXPECT_EQ(outcome.options->output, "");
+}
+
+TEST(ParseDate, AcceptsOnlyRealEightDigitDays) {
+  for (const char* good : {"20240229", "00000101", "99991231", "20240131"}) {
+    auto day = parseDate(good);
+    ASSERT_TRUE(day.ok()) << good;
+    EXPECT_EQ(formatDate(*day), good);
+  }
+  for (const char* bad : {"20230229", "20240230", "20241301", "20240001", "20240100", "2024-01-01",
+                          "2024011", "202401011", " 20240101", "+2024010", "２0240101"}) {
+    EXPECT_FALSE(parseDate(bad).ok()) << bad;
+  }
+  EXPECT_EQ(parseDate("20240101")->time_since_epoch(), std::chrono::days(19723));
+}
+
+}  // namespace
+}  // namespace quorlane::cli
