@@ -1,0 +1,694 @@
+#include "base/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string local_url(int port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+// A cpp-httplib server on 127.0.0.1, on its own thread, with the routes given at start.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::yield();  // stop() is a no-op until the loop runs
+    }
+  }
+  ~FakeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path) const { return local_url(port_, path); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TCP server driven by hand: it answers each request head with fixed bytes, or never answers.
+class RawServer {
+ public:
+  enum class After { close, hold };  // what a connection does once the reply is written
+
+  explicit RawServer(std::optional<std::string> reply = std::nullopt, After after = After::close)
+      : reply_(std::move(reply)), after_(after) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url(std::string_view path = "/") const { return local_url(port_, path); }
+  std::string https_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int connections() const { return connections_; }
+
+  // Blocks until some request bytes have arrived; false if none came within a few seconds.
+  bool wait_for_request() const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 5s, [this] { return !received_.empty(); });
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    std::string head;
+    bool replied = false;
+  };
+
+  void serve() {
+    std::vector<Connection> open;
+    while (!stopping_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& connection : open) {
+        fds.push_back({connection.fd, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 20);
+      if ((fds[0].revents & POLLIN) != 0) {
+        open.push_back({accept(listener_, nullptr, nullptr), {}});
+        ++connections_;
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && !read_from(open[i - 1])) {
+          close(open[i - 1].fd);
+          open[i - 1].fd = -1;
+        }
+      }
+      std::erase_if(open, [](const Connection& c) { return c.fd < 0; });
+    }
+    for (const auto& connection : open) {
+      close(connection.fd);
+    }
+  }
+
+  bool read_from(Connection& connection) {
+    char buffer[4096];
+    const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      return false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+    arrived_.notify_all();
+    connection.head.append(buffer, static_cast<std::size_t>(got));
+    if (reply_ && !connection.replied && connection.head.find("\r\n\r\n") != std::string::npos) {
+      connection.replied = true;
+      send(connection.fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+      if (after_ == After::close) {
+        shutdown(connection.fd, SHUT_WR);
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::string> reply_;
+  After after_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::string received_;
+};
+
+int unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Clears the proxy variables for one test and puts the old values back afterwards.
+class ProxyVariables {
+ public:
+  ProxyVariables() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) {
+        saved_[name] = value;
+      }
+      unsetenv(name);
+    }
+  }
+  ~ProxyVariables() {
+    for (const char* name : kNames) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
+  std::map<std::string, std::string> saved_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Every test is bounded, so a fault shows as a failure and not as a hang.
+  static HttpSettings quick() {
+    HttpSettings settings;
+    settings.total_timeout = 10s;
+    settings.connect_timeout = 5s;
+    return settings;
+  }
+
+  static std::shared_ptr<HttpClient> client(HttpSettings settings = quick()) {
+    auto made = HttpClient::create(settings);
+    EXPECT_TRUE(made.ok());
+    return *made;
+  }
+
+  static HttpRequest get(std::string url) { return HttpRequest{"GET", std::move(url), {}, {}}; }
+
+  ProxyVariables proxy_variables_;
+  Context::Ptr background_ = Context::background();
+};
+
+TEST_F(HttpClientTest, PostDeliversBodyBytesAndHeadersExactly) {
+  httplib::Request seen;
+  FakeServer server([&](httplib::Server& s) {
+    s.Post("/chat", [&](const httplib::Request& req, httplib::Response& res) {
+      seen = req;
+      res.set_content("reply", "application/json");
+    });
+  });
+  std::string body;
+  // Every byte value, and more than the 1 MiB past which libcurl would wait for 100-continue.
+  for (int i = 0; i < (1 << 20) + 3000; ++i) {
+    body += static_cast<char>(i % 256);
+  }
+  HttpRequest request{"POST",
+                      server.url("/chat"),
+                      {{"Authorization", "Bearer sk-test"},
+                       {"Content-Type", "application/json"},
+                       {"HTTP-Referer", "https://example.org/home"},
+                       {"X-Title", "Vantorel"}},
+                      body};
+
+  auto response = client()->send(*background_, request);
+
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->status_line, "200 OK");
+  EXPECT_EQ(response->body, "reply");
+  EXPECT_FALSE(response->body_error.has_value());
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_TRUE(seen.body == body);
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(seen.get_header_value("HTTP-Referer"), "https://example.org/home");
+  EXPECT_EQ(seen.get_header_value("X-Title"), "Vantorel");
+  EXPECT_EQ(seen.get_header_value("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(seen.has_header("Expect"));
+}
+
+TEST_F(HttpClientTest, PostAddsNoContentTypeOfItsOwn) {
+  httplib::Request seen;
+  FakeServer server([&](httplib::Server& s) {
+    s.Post("/", [&](const httplib::Request& req, httplib::Response&) { seen = req; });
+  });
+  auto response = client()->send(*background_, {"POST", server.url("/"), {}, "a=b"});
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(seen.body, "a=b");
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, ReusesItsConnectionForTheNextRequest) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+  });
+  auto http = client();
+  auto first = http->send(*background_, get(server.url("/")));
+  auto second = http->send(*background_, get(server.url("/")));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->body, second->body);
+}
+
+TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
+  struct Case {
+    std::string line;
+    long status;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 429 Too Many Requests", 429, "429 Too Many Requests"},
+      {"HTTP/1.1 200 Fine By Me", 200, "200 Fine By Me"},
+      {"HTTP/1.1 503", 503, "503 Service Unavailable"},  // no phrase: the standard one
+      {"HTTP/1.1 299 ", 299, "299"},                     // no phrase and no standard one
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.line + "\r\nContent-Length: 2\r\n\r\nhi");
+    auto response = client()->send(*background_, get(server.url()));
+    ASSERT_TRUE(response.ok()) << c.line << ": " << response.error().message();
+    EXPECT_EQ(response->status, c.status) << c.line;
+    EXPECT_EQ(response->status_line, c.status_line) << c.line;
+    EXPECT_EQ(response->body, "hi") << c.line;
+  }
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(left - 1));  // relative, 302
+      }
+    });
+  });
+  struct Case {
+    int redirects;
+    bool arrives;
+  };
+  for (const Case c : {Case{2, true}, Case{10, true}, Case{11, false}}) {
+    auto response =
+        client()->send(*background_, get(server.url("/hop/" + std::to_string(c.redirects))));
+    if (c.arrives) {
+      ASSERT_TRUE(response.ok()) << c.redirects << ": " << response.error().message();
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "arrived");
+    } else {
+      ASSERT_FALSE(response.ok()) << c.redirects;
+      EXPECT_EQ(response.error().message(),
+                "Get \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
+      EXPECT_EQ(response.error().kind(), ErrorKind::other);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectedPostKeepsItsBodyOnlyFor307And308) {
+  std::vector<std::string> seen;
+  FakeServer server([&](httplib::Server& s) {
+    s.Post(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/target", std::stoi(req.matches[1]));
+    });
+    auto record = [&](const httplib::Request& req, httplib::Response&) {
+      seen.push_back(req.method + " " + req.body);
+    };
+    s.Get("/target", record);
+    s.Post("/target", record);
+  });
+  auto http = client();
+  for (int code : {301, 302, 303, 307, 308}) {
+    auto response = http->send(
+        *background_, {"POST", server.url("/moved/" + std::to_string(code)), {}, "payload"});
+    ASSERT_TRUE(response.ok()) << code << ": " << response.error().message();
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"GET ", "GET ", "GET ", "POST payload", "POST payload"}));
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
+  std::vector<httplib::Request> at_b;
+  FakeServer b([&](httplib::Server& s) {
+    s.Get("/landing",
+          [&](const httplib::Request& req, httplib::Response&) { at_b.push_back(req); });
+  });
+  std::vector<httplib::Request> at_a;
+  FakeServer a([&](httplib::Server& s) {
+    s.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(b.url("/landing"));
+    });
+    s.Get("/stay",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing"); });
+    s.Get("/landing",
+          [&](const httplib::Request& req, httplib::Response&) { at_a.push_back(req); });
+  });
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"Authorization", "Bearer sk-secret"}, {"X-Title", "Vantorel"}};
+  auto http = client();
+
+  ASSERT_TRUE(http->send(*background_, {"GET", a.url("/away"), headers, {}}).ok());
+  ASSERT_TRUE(http->send(*background_, {"GET", a.url("/stay"), headers, {}}).ok());
+
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_FALSE(at_b[0].has_header("Authorization"));  // another port is another server
+  EXPECT_EQ(at_b[0].get_header_value("X-Title"), "Vantorel");
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].get_header_value("Authorization"), "Bearer sk-secret");
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheContextDeadline) {
+  RawServer silent;
+  FakeClock fake;
+  // A real and a fake clock: the time the context has left caps the exchange either way.
+  const Context::Ptr contexts[] = {Context::with_timeout(background_, 200ms),
+                                   Context::with_timeout(Context::background(fake), 200ms)};
+  for (const auto& ctx : contexts) {
+    auto response = client()->send(*ctx, get(silent.url()));
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message(),
+              "Get \"" + silent.url() + "\": context deadline exceeded");
+    EXPECT_TRUE(response.error().is_deadline());
+  }
+  EXPECT_NE(silent.received().find("GET / HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutIsADeadlineFailure) {
+  RawServer silent;
+  HttpSettings settings = quick();
+  settings.total_timeout = 200ms;
+  auto response = client(settings)->send(*background_, get(silent.url()));
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().is_deadline());
+  EXPECT_TRUE(response.error().message().starts_with("Get \"" + silent.url() + "\": "))
+      << response.error().message();
+  EXPECT_EQ(response.error().message().find("context"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ContextThatHasEndedFailsWithoutConnecting) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  FakeClock fake;
+  auto expired = Context::with_timeout(Context::background(fake), 1s);
+  fake.advance(2s);
+  auto canceled = Context::with_cancel(background_);
+  canceled->cancel();
+  struct Case {
+    Context::Ptr ctx;
+    ErrorKind kind;
+    std::string cause;
+  };
+  for (const auto& c : {Case{expired, ErrorKind::deadline, "context deadline exceeded"},
+                        Case{canceled, ErrorKind::canceled, "context canceled"}}) {
+    auto response = client()->send(*c.ctx, {"POST", server.url(), {}, "x"});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message(), "Post \"" + server.url() + "\": " + c.cause);
+    EXPECT_TRUE(response.error().is(c.kind));
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, CancelDuringTheExchangeAbortsIt) {
+  RawServer silent;
+  auto ctx = Context::with_cancel(background_);
+  std::thread canceller([&] {
+    silent.wait_for_request();
+    ctx->cancel();
+  });
+  auto response = client()->send(*ctx, get(silent.url()));
+  canceller.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "Get \"" + silent.url() + "\": context canceled");
+  EXPECT_TRUE(response.error().is(ErrorKind::canceled));
+  EXPECT_FALSE(response.error().is_deadline());
+}
+
+TEST_F(HttpClientTest, StalledTlsHandshakeIsATimeoutButNoDeadline) {
+  RawServer silent;  // accepts the connection, never answers the ClientHello
+  HttpSettings settings = quick();
+  settings.tls_handshake_timeout = 300ms;
+  auto response = client(settings)->send(*background_, {"POST", silent.https_url(), {}, "{}"});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "Post \"" + silent.https_url() + "\": TLS handshake timeout");
+  EXPECT_TRUE(response.error().is(ErrorKind::timeout));
+  EXPECT_FALSE(response.error().is_deadline());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAnOrdinaryFailure) {
+  const std::string url = local_url(unused_port(), "/");
+  auto response = client()->send(*background_, get(url));
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().message().starts_with("Get \"" + url + "\": "));
+  EXPECT_EQ(response.error().kind(), ErrorKind::other);
+  ASSERT_NE(response.error().cause(), nullptr);
+  EXPECT_EQ(response.error().cause()->kind(), ErrorKind::other);
+}
+
+TEST_F(HttpClientTest, HeaderValueThatWouldSplitTheRequestIsRefused) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto response = client()->send(
+      *background_, {"GET", server.url(), {{"Authorization", "Bearer k\r\nX-Evil: 1"}}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + server.url() + "\": invalid header field value for \"Authorization\"");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAfterTheStatus) {
+  const std::vector<std::string> pieces{"<feed>", "<entry/>", "</feed>"};
+  std::mutex mutex;
+  std::condition_variable delivered;
+  std::size_t delivered_count = 0;
+  bool server_waited_in_vain = false;
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/atom+xml", [&](size_t, httplib::DataSink& sink) {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+              sink.write(pieces[i].data(), pieces[i].size());
+              // The next piece goes out only once the client has handed this one on.
+              std::unique_lock lock(mutex);
+              if (!delivered.wait_for(lock, 5s, [&] { return delivered_count > i; })) {
+                server_waited_in_vain = true;
+              }
+            }
+            sink.done();
+            return true;
+          });
+    });
+  });
+  std::vector<std::string> events;
+  HttpBodySink sink{[&](long status) {
+                      events.push_back("status " + std::to_string(status));
+                      return true;
+                    },
+                    [&](std::string_view chunk) -> Status {
+                      events.push_back(std::string(chunk));
+                      std::lock_guard lock(mutex);
+                      ++delivered_count;
+                      delivered.notify_all();
+                      return {};
+                    }};
+
+  auto status = client()->stream(*background_, get(server.url("/feed")), sink);
+
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_FALSE(server_waited_in_vain);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "status 200");
+  std::string body;
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    body += events[i];
+  }
+  EXPECT_EQ(body, "<feed><entry/></feed>");
+}
+
+TEST_F(HttpClientTest, StatusRefusedByTheSinkLeavesTheBodyUnread) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(std::string(200000, 'x'), "text/plain");
+    });
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fine", "text/plain");
+    });
+  });
+  auto http = client();
+  long seen_status = 0;
+  bool data_arrived = false;
+  HttpBodySink sink{[&](long status) {
+                      seen_status = status;
+                      return false;
+                    },
+                    [&](std::string_view) -> Status {
+                      data_arrived = true;
+                      return {};
+                    }};
+
+  auto status = http->stream(*background_, get(server.url("/busy")), sink);
+
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 503);
+  EXPECT_EQ(seen_status, 503);
+  EXPECT_FALSE(data_arrived);
+  auto next = http->send(*background_, get(server.url("/ok")));  // the client is still usable
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->body, "fine");
+}
+
+TEST_F(HttpClientTest, EmptyBodyStillReportsItsStatus) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  std::vector<long> statuses;
+  int chunks = 0;
+  HttpBodySink sink{[&](long status) {
+                      statuses.push_back(status);
+                      return true;
+                    },
+                    [&](std::string_view) -> Status {
+                      ++chunks;
+                      return {};
+                    }};
+  auto status = client()->stream(*background_, get(server.url("/")), sink);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 204);
+  EXPECT_EQ(statuses, std::vector<long>{204});
+  EXPECT_EQ(chunks, 0);
+}
+
+TEST_F(HttpClientTest, SinkErrorIsReturnedUnchanged) {
+  FakeServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<not-xml", "text/xml");
+    });
+  });
+  HttpBodySink sink{nullptr, [](std::string_view) -> Status {
+                      return Error("XML syntax error on line 1", ErrorKind::other);
+                    }};
+  auto status = client()->stream(*background_, get(server.url("/")), sink);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "XML syntax error on line 1");
+  EXPECT_EQ(status.error().cause(), nullptr);
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsABodyErrorAfterTheHead) {
+  struct Case {
+    RawServer::After after;
+    ErrorKind kind;
+  };
+  // Closed mid-body, and stalled mid-body until the context's deadline.
+  for (const Case c : {Case{RawServer::After::close, ErrorKind::other},
+                       Case{RawServer::After::hold, ErrorKind::deadline}}) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", c.after);
+    auto ctx = Context::with_timeout(background_, 300ms);
+
+    auto response = client()->send(*ctx, get(server.url()));
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "abc");
+    ASSERT_TRUE(response->body_error.has_value());
+    EXPECT_TRUE(response->body_error->message().starts_with("Get \"" + server.url() + "\": "));
+    EXPECT_TRUE(response->body_error->is(c.kind)) << response->body_error->message();
+
+    auto stream_ctx = Context::with_timeout(background_, 300ms);
+    std::string streamed;
+    HttpBodySink sink{nullptr, [&](std::string_view chunk) -> Status {
+                        streamed += chunk;
+                        return {};
+                      }};
+    auto status = client()->stream(*stream_ctx, get(server.url()), sink);
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().is(c.kind)) << status.error().message();
+    EXPECT_EQ(streamed, "abc");
+  }
+}
+
+class HttpProxyTest : public HttpClientTest {
+ protected:
+  static HttpSettings from_environment() {
+    HttpSettings settings = quick();
+    settings.proxy_from_environment = true;
+    return settings;
+  }
+  RawServer proxy_{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"};
+  // Name resolution of a made-up host fails, or would wait for an unreachable resolver.
+  Context::Ptr short_ctx_ = Context::with_timeout(background_, 1s);
+};
+
+TEST_F(HttpProxyTest, ProxyFromTheEnvironmentGetsTheAbsoluteUrl) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    ProxyVariables clean;
+    setenv(variable, proxy_.url().c_str(), 1);
+    auto response =
+        client(from_environment())->send(*short_ctx_, get("http://example.invalid/api/query"));
+    ASSERT_TRUE(response.ok()) << variable << ": " << response.error().message();
+    EXPECT_EQ(response->body, "proxied");
+  }
+  const std::string seen = proxy_.received();
+  EXPECT_TRUE(seen.starts_with("GET http://example.invalid/api/query HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("Host: example.invalid\r\n"), std::string::npos);
+  EXPECT_EQ(proxy_.connections(), 2);
+}
+
+TEST_F(HttpProxyTest, UppercaseVariableComesFirst) {
+  RawServer other{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"};
+  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
+  setenv("http_proxy", other.url().c_str(), 1);
+  auto response = client(from_environment())->send(*short_ctx_, get("http://example.invalid/"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "proxied");
+  EXPECT_EQ(other.connections(), 0);
+}
+
+TEST_F(HttpProxyTest, HostsThatBypassTheProxyGoDirect) {
+  FakeServer local([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
+  });
+  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
+  setenv("NO_PROXY", "example.invalid", 1);
+  auto http = client(from_environment());
+
+  EXPECT_FALSE(http->send(*short_ctx_, get("http://example.invalid/")).ok());
+  auto loopback = http->send(*background_, get(local.url("/")));  // never through a proxy
+  ASSERT_TRUE(loopback.ok()) << loopback.error().message();
+  EXPECT_EQ(loopback->body, "direct");
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+TEST_F(HttpProxyTest, ProxyVariablesAreIgnoredUnlessAskedFor) {
+  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
+  setenv("http_proxy", proxy_.url().c_str(), 1);
+  EXPECT_FALSE(client()->send(*short_ctx_, get("http://example.invalid/")).ok());
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+}  // namespace
+}  // namespace quorlane
