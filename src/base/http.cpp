@@ -249,10 +249,11 @@ struct Hop {
   std::string url;
   std::string body;
   Headers headers;
+  std::string first_method;  // messages name the method the caller asked for
 };
 
 Error hop_error(const Hop& hop, Error cause) {
-  return Error::wrap(operation(hop.method, hop.url), std::move(cause));
+  return Error::wrap(operation(hop.first_method, hop.url), std::move(cause));
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -352,6 +353,7 @@ bool is_followed_redirect(long code) {
 Hop next_hop(const HttpRequest& first, const Hop& current, long code, std::string target) {
   Hop next;
   next.url = std::move(target);
+  next.first_method = first.method;
   if (code == 307 || code == 308) {
     next.method = current.method;
     next.body = current.body;
@@ -446,10 +448,8 @@ class HandshakeWatch {
     if (!active_ || !in_handshake(easy)) {
       return std::nullopt;
     }
-    if (!seen_) {
-      seen_ = now;
-    }
-    return *seen_ + limit_;
+    seen_ = std::min(seen_, now);
+    return seen_ + limit_;
   }
 
  private:
@@ -465,7 +465,7 @@ class HandshakeWatch {
 
   bool active_;
   milliseconds limit_;
-  std::optional<SteadyTime> seen_;
+  SteadyTime seen_ = SteadyTime::max();  // when the handshake was first seen
 };
 
 // The absolute URL a Location header leads to from `base`, as libcurl resolves it.
@@ -660,7 +660,7 @@ struct HttpClient::Impl {
   curl::Easy easy;
 
   Result<Reply> perform(const Context& ctx, const HttpRequest& request, HttpBodySink& sink) {
-    Hop hop{request.method, request.url, request.body, request.headers};
+    Hop hop{request.method, request.url, request.body, request.headers, request.method};
     TRY(check_request(hop));
     const Limits limits = limits_for(ctx);
     for (long followed = 0;; ++followed) {

@@ -14,7 +14,8 @@
 
 namespace quorlane {
 
-// How one HTTP client (one connection pool) behaves. Zero durations mean "no limit".
+// How one HTTP client (one connection pool) behaves. A zero leaves the limit off (total,
+// TLS handshake, keep-alive) or keeps libcurl's default (connect 300 s, idle age 118 s).
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{0};  // a whole exchange: connect, send, head and body
   std::chrono::milliseconds connect_timeout{0};
@@ -22,9 +23,10 @@ struct HttpSettings {
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::seconds idle_connection_timeout{0};
   long max_idle_connections{0};  // zero keeps libcurl's default
-  long max_redirects{10};
+  long max_redirects{10};        // one more redirect than this fails the request
   bool http1_only{true};
-  // Take a proxy from HTTP_PROXY/http_proxy (with NO_PROXY/no_proxy) instead of using none.
+  // Take a proxy from HTTP_PROXY/http_proxy (HTTPS_PROXY/https_proxy for https URLs), read when
+  // the client is created, instead of using none. NO_PROXY/no_proxy hosts and loopback bypass it.
   bool proxy_from_environment{false};
 };
 
@@ -51,11 +53,13 @@ struct HttpBodySink {
   std::function<Status(std::string_view chunk)> on_data;
 };
 
-// One libcurl easy handle, and so one connection pool, with fixed settings. Every request is
-// bound to a context: the time left until its deadline caps the exchange and a cancelled
-// context aborts it. Failures that are deadline expiries (the context's deadline, the total
-// time-out, the connect time-out) have kind `deadline`; the TLS handshake limit gives a
-// failure of kind `timeout` whose message contains "timeout".
+// One libcurl easy handle in its own multi handle, which holds the connection pool, with fixed
+// settings; one request at a time. Every request is bound to a context: the time left until its
+// deadline caps the exchange and a cancelled context aborts it. Failures read `Post "URL": cause`
+// and keep the cause; deadline expiries (the context's deadline, the total time-out, the connect
+// time-out) have kind `deadline`, a cancelled context kind `canceled`, and the TLS handshake
+// limit kind `timeout` with a message containing "timeout". Redirects are followed; credential
+// headers (Authorization, Cookie) go only to the scheme, host and port of the first request.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> create(HttpSettings settings);
