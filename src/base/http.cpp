@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include "base/curl_handles.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -171,36 +172,6 @@ std::string status_text(long code, std::string_view line) {
   return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
@@ -236,7 +207,7 @@ std::string operation(std::string_view method, const std::string& url) {
     const auto c = static_cast<unsigned char>(op[i]);
     op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
-  return op + " " + quoted(shown_url(url));
+  return op + " " + quote(shown_url(url));
 }
 
 // ---- Requests ----------------------------------------------------------------------------
@@ -289,7 +260,7 @@ Status check_request(const Hop& hop) {
       return hop_error(hop, Error("invalid header field name"));
     }
     if (!is_field_value(value)) {
-      return hop_error(hop, Error(fmt::format("invalid header field value for {}", quoted(name))));
+      return hop_error(hop, Error(fmt::format("invalid header field value for {}", quote(name))));
     }
   }
   return {};
