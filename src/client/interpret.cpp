@@ -1,0 +1,135 @@
+#include "client/interpret.hpp"
+
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace quorlane::client {
+namespace {
+
+constexpr std::string_view kOpeningFence = "```json";
+constexpr std::string_view kClosingFence = "```";
+
+// The reply as one JSON object (null counts as an object without keys), or nothing.
+std::optional<boost::json::object> parseObject(std::string_view text) {
+  auto parsed = json::parse_exactly_one(text);
+  if (!parsed.ok()) {
+    return std::nullopt;
+  }
+  if (parsed->is_null()) {
+    return boost::json::object{};
+  }
+  if (!parsed->is_object()) {
+    return std::nullopt;
+  }
+  return std::move(parsed->get_object());
+}
+
+// The text strictly between the first ```json and the next ```, if both occur.
+std::optional<std::string_view> fencedBlock(std::string_view content) {
+  const auto open = content.find(kOpeningFence);
+  if (open == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto start = open + kOpeningFence.size();
+  const auto close = content.find(kClosingFence, start);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return content.substr(start, close - start);
+}
+
+std::optional<boost::json::object> replyObject(std::string_view content) {
+  if (auto object = parseObject(content)) {
+    return object;
+  }
+  if (auto block = fencedBlock(content)) {
+    return parseObject(*block);
+  }
+  return std::nullopt;
+}
+
+std::string_view asText(const boost::json::string& text) {
+  return {text.data(), text.size()};
+}
+
+// ACCEPT wins over REJECT wherever both occur; nothing when neither does.
+std::optional<std::string_view> decisionWord(std::string_view text) {
+  if (text.find("ACCEPT") != std::string_view::npos) {
+    return "ACCEPT";
+  }
+  if (text.find("REJECT") != std::string_view::npos) {
+    return "REJECT";
+  }
+  return std::nullopt;
+}
+
+std::string renderValue(const boost::json::value& value) {
+  if (value.is_string()) {
+    return std::string(asText(value.get_string()));
+  }
+  return boost::json::serialize(value);
+}
+
+std::optional<std::string> primaryForm(const boost::json::object& reply,
+                                       const models::Paper& paper) {
+  const auto* decision = reply.if_contains("decision");
+  if (decision == nullptr || !decision->is_string()) {
+    return std::nullopt;
+  }
+  const std::string_view original = asText(decision->get_string());
+  const auto word = decisionWord(to_upper(trim_space(original)));
+  if (!word) {
+    return std::nullopt;
+  }
+  std::string explanation = fmt::format("Original decision: {}\n", original);
+  if (const auto* given = reply.if_contains("explanation")) {
+    explanation += renderValue(*given);
+  }
+  json::Writer out;
+  out.begin_object().member("decision", *word).member("explanation", explanation);
+  out.key("paper").begin_object();
+  out.member("abstract", paper.Abstract).member("arxiv_id", paper.ArxivID);
+  out.member("title", paper.Title).end_object();
+  out.end_object();
+  return out.take();
+}
+
+std::string fallbackForm(std::string_view content) {
+  json::Writer out;
+  out.begin_object().member("decision", decisionWord(content).value_or("ERROR"));
+  out.member("explanation", fmt::format("Original response: {}", content)).end_object();
+  return out.take();
+}
+
+}  // namespace
+
+Interpretation interpretReply(std::string_view content, const models::Paper& paper) {
+  if (auto reply = replyObject(content)) {
+    if (auto text = primaryForm(*reply, paper)) {
+      return {ReplyForm::primary, std::move(*text)};
+    }
+  }
+  return {ReplyForm::fallback, fallbackForm(content)};
+}
+
+std::string parseResponse(const LineLogger& log, std::string_view content,
+                          const models::Paper& paper, int attempt, Duration elapsed) {
+  Interpretation result = interpretReply(content, paper);
+  if (result.form == ReplyForm::primary) {
+    log.print(fmt::format("Successfully evaluated paper: {}\n", paper.Title));
+  } else {
+    log.print(fmt::format("Fallback parsing used for paper: {}\n", paper.Title));
+  }
+  log.print(fmt::format("Total time: {}\n", format_duration(elapsed)));
+  log.print(fmt::format("Attempts: {}\n", attempt));
+  return std::move(result.text);
+}
+
+}  // namespace quorlane::client
