@@ -1,0 +1,523 @@
+#include "client/openrouter.hpp"
+
+#include "base/files.hpp"
+#include "base/json_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Recognisable, so that a leak into any output is easy to spot.
+constexpr std::string_view kKey = "sk-or-v1-FAKE-KEY-0123456789-must-never-leak";
+constexpr std::string_view kModel = "nvidia/llama-3.1-nemotron-70b-instruct";
+const models::Paper kPaper{"T", "A", "1"};
+
+std::string chatReply(std::string_view content) {
+  std::string body =
+      R"({"id":"gen-1","choices":[{"index":0,"message":{"role":"assistant","content":)";
+  json::append_string(body, content);
+  return body + R"(}}],"usage":{"total_tokens":3}})";
+}
+
+std::string fixture(const std::string& name) {
+  return read_file(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name).value();
+}
+
+struct Reply {
+  Reply(int status, std::string body, std::string redirect = "")
+      : status(status), body(std::move(body)), redirect(std::move(redirect)) {}
+  int status;
+  std::string body;
+  std::string redirect;  // a Location header
+};
+
+std::string readOrEmpty(const std::string& path) {
+  auto text = read_file(path);
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+struct Received {
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// A chat-completions server on 127.0.0.1 that plays its replies in order, repeating the last.
+class FakeServer {
+ public:
+  FakeServer() {
+    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      received_.push_back({request.path, request.body, request.headers});
+      if (hang_) {
+        released_.wait(lock, [this] { return !hang_; });
+        return;
+      }
+      const Reply& reply = replies_.at(std::min(received_.size(), replies_.size()) - 1);
+      response.status = reply.status;
+      if (!reply.redirect.empty()) {
+        response.set_header("Location", reply.redirect);
+      }
+      response.set_content(reply.body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  void play(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    replies_ = std::move(replies);
+  }
+  // Requests are taken and never answered, until release().
+  void hang() {
+    std::lock_guard lock(mutex_);
+    hang_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hang_ = false;
+    }
+    released_.notify_all();
+  }
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/chat/completions";
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<Reply> replies_{{200, chatReply(R"({"decision":"ACCEPT"})")}};
+  std::vector<Received> received_;
+  bool hang_ = false;
+};
+
+// A TCP listener that never accepts: connections complete, then nothing is ever said.
+class SilentListener {
+ public:
+  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_.fd(), 16) != 0 ||
+        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  File socket_;
+  int port_ = 0;
+};
+
+// The messages of a log text, each without the date, time and source location before it;
+// lines without that header (the direct standard-output line) are kept whole.
+std::vector<std::string> messages(const std::string& text) {
+  static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto end = text.find('\n', begin);
+    const std::string line = text.substr(begin, end - begin);
+    lines.push_back(std::regex_replace(line, header, "", std::regex_constants::format_first_only));
+    begin = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+std::string makeTempDir() {
+  std::string pattern = testing::TempDir() + "/openrouter_test_XXXXXX";
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+class EvaluatePaperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  void SetUp() override {
+    dir_ = makeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    out_ = File::open(outPath(), O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
+    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url()));
+  }
+
+  // Whatever a test did, the key shows up neither on standard output nor in debug.log.
+  void TearDown() override {
+    EXPECT_THAT(standardOutput(), Not(HasSubstr(std::string(kKey))));
+    EXPECT_THAT(debugLog(), Not(HasSubstr(std::string(kKey))));
+    for (const char* name : {"/stdout.txt", "/debug.log"}) {
+      (void)remove_file(dir_ + name);
+    }
+    ::rmdir(dir_.c_str());
+  }
+
+  ClientOptions options(std::string endpoint) {
+    ClientOptions options;
+    options.endpoint = std::move(endpoint);
+    options.debugLogPath = dir_ + "/debug.log";
+    options.standardOutput = out_.fd();
+    options.clock = &clock_;
+    return options;
+  }
+
+  Result<std::string> evaluate(const Context::Ptr& ctx) {
+    auto result = client_->EvaluatePaper(ctx, kPaper, "C", kModel);
+    if (!result.ok()) {
+      EXPECT_THAT(result.error().message(), Not(HasSubstr(std::string(kKey))));
+    }
+    return result;
+  }
+  Result<std::string> evaluate() { return evaluate(Context::background(clock_)); }
+
+  std::string outPath() const { return dir_ + "/stdout.txt"; }
+  std::string standardOutput() const { return readOrEmpty(outPath()); }
+  std::string debugLog() const { return readOrEmpty(dir_ + "/debug.log"); }
+  std::vector<std::string> logged() const { return messages(debugLog()); }
+  std::size_t countLogged(std::string_view prefix) const {
+    std::size_t count = 0;
+    for (const auto& line : logged()) {
+      count += line.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+  }
+
+  FakeServer server_;
+  FakeClock clock_;  // starts at 2024-01-15T12:00:00Z
+  std::string dir_;
+  File out_;
+  std::shared_ptr<OpenRouterClient> client_;
+};
+
+TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
+  const models::Paper paper{"Graphs <and> Trees", "We study a & b.\nTabs\there", "2401.00001"};
+  server_.play({{200, chatReply("{\"decision\": \"REJECT\", \"explanation\": \"Off topic.\"}")}});
+
+  auto result = client_->EvaluatePaper(Context::background(clock_), paper,
+                                       "Papers on graphs/trees <2024>", kModel);
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(*result,
+            R"({"decision":"REJECT","explanation":"Original decision: REJECT\nOff topic.",)"
+            R"("paper":{"abstract":"We study a \u0026 b.\nTabs\there","arxiv_id":"2401.00001",)"
+            R"("title":"Graphs \u003cand\u003e Trees"}})");
+  const auto received = server_.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, "/api/v1/chat/completions");
+  EXPECT_EQ(
+      received[0].body,
+      R"json({"model":"nvidia/llama-3.1-nemotron-70b-instruct","messages":[{"role":"system","content":"You are a research paper evaluator. Respond only with the requested JSON format."},{"role":"user","content":"Evaluate this paper based on the following criteria:\nPapers on graphs/trees \u003c2024\u003e\n\nPaper Title: Graphs \u003cand\u003e Trees\nAbstract: We study a \u0026 b.\nTabs\there\n\nRespond ONLY with a JSON object in this exact format:\n{\n    \"decision\": \"ACCEPT or REJECT\",\n    \"explanation\": \"Your explanation here\"\n}\n\nDo not include any other information in your response.\n\nIMPORTANT:\n1. The decision MUST be either \"ACCEPT\" or \"REJECT\" (uppercase)\n2. The explanation should be a clear, concise reason for your decision\n3. Do not include any text outside the JSON object\n4. Ensure the response is valid JSON (proper quotes and escaping)\n5. Do not include any markdown or formatting"}]})json");
+  const auto header = [&](const char* name) {
+    return received[0].headers.count(name) == 1 ? received[0].headers.find(name)->second : "";
+  };
+  EXPECT_EQ(header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(header("content-type"), "application/json");
+  EXPECT_EQ(header("http-referer"), std::string(settings::homepage_url()));
+  EXPECT_EQ(header("x-title"), "Vantorel");
+
+  const std::vector<std::string> debugLines{
+      "Initializing OpenRouter client",
+      "Starting evaluation for paper: Graphs <and> Trees",
+      "Evaluation timeout: 15m0s",
+      "Attempt 1 started at 2024-01-15T12:00:00Z",
+      "Successfully evaluated paper: Graphs <and> Trees",
+      "Total time: 0s",
+      "Attempts: 1",
+  };
+  EXPECT_EQ(logged(), debugLines);
+  std::vector<std::string> outLines = debugLines;
+  outLines.insert(outLines.begin() + 3,
+                  "Starting evaluation for paper: Graphs <and> Trees at 2024-01-15T12:00:00Z");
+  EXPECT_EQ(messages(standardOutput()), outLines);
+  // Each debug.log line names the date, the time and the statement that logged it.
+  static const std::regex line(
+      R"(2024/01/15 12:00:00 (openrouter|interpret)\.cpp:[0-9]+: [^\n]+\n)");
+  const std::string text = debugLog();
+  std::size_t matched = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    EXPECT_EQ(it->position(), static_cast<std::ptrdiff_t>(matched));
+    matched += it->length();
+  }
+  EXPECT_EQ(matched, text.size());
+  EXPECT_THAT(text, ::testing::StartsWith("2024/01/15 12:00:00 openrouter.cpp:"));
+}
+
+TEST_F(EvaluatePaperTest, RateLimitedOnEveryAttemptGivesUpAfterFiveWithBackOff) {
+  const std::string limited = fixture("openrouter-error-429-provider-rate-limited.json");
+  server_.play({{429, limited}});
+
+  auto result = evaluate();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "max retries (5) exceeded: attempt 5: openrouter request failed: "
+            "429 Too Many Requests - " +
+                limited);
+  EXPECT_EQ(server_.received().size(), 5u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s, 8s, 16s}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "Initializing OpenRouter client",
+                          "Starting evaluation for paper: T",
+                          "Evaluation timeout: 15m0s",
+                          "Attempt 1 started at 2024-01-15T12:00:00Z",
+                          "Attempt 2 started at 2024-01-15T12:00:00Z",
+                          "Attempt 3 started at 2024-01-15T12:00:02Z",
+                          "Attempt 4 started at 2024-01-15T12:00:06Z",
+                          "Attempt 5 started at 2024-01-15T12:00:14Z",
+                          "Failed to evaluate paper: T",
+                          "Total time: 30s",
+                          "Attempts: 5",
+                      }));
+}
+
+TEST_F(EvaluatePaperTest, ServerErrorThenUsableReplySucceedsOnTheSecondAttempt) {
+  server_.play({{500, "upstream exploded"}, {200, chatReply(R"({"decision":"accept"})")}});
+
+  auto result = evaluate();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_THAT(*result, ::testing::StartsWith(R"({"decision":"ACCEPT",)"));
+  EXPECT_EQ(server_.received().size(), 2u);
+  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{2s});
+  const auto lines = logged();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Successfully evaluated paper: T", "Total time: 2s",
+                                      "Attempts: 2"}));
+}
+
+TEST_F(EvaluatePaperTest, UnusableRepliesAreRetriedAndTheLastFailureIsReported) {
+  const std::string unauthorized = fixture("openrouter-error-401-user-not-found.json");
+  const std::string created = chatReply(R"({"decision":"ACCEPT"})");
+  const std::pair<Reply, std::string> cases[] = {
+      {{200, "<html>busy</html>"}, "attempt 5: failed to decode response: "},
+      {{200, ""}, "attempt 5: failed to decode response: "},
+      {{200, R"({"choices":"many"})"}, "attempt 5: failed to decode response: "},
+      {{200, R"({"choices":[{"message":{"content":42}}]})"},
+       "attempt 5: failed to decode response: "},
+      {{200, R"({"choices":[]})"}, "attempt 5: no choices in response"},
+      {{200, R"({"choices":null})"}, "attempt 5: no choices in response"},
+      {{200, "{}"}, "attempt 5: no choices in response"},
+      {{201, created}, "attempt 5: openrouter request failed: 201 Created - " + created},
+      {{401, unauthorized},
+       "attempt 5: openrouter request failed: 401 Unauthorized - " + unauthorized},
+  };
+  for (const auto& [reply, lastError] : cases) {
+    server_.play({reply});
+    const std::size_t before = server_.received().size();
+    auto result = evaluate();
+    ASSERT_FALSE(result.ok()) << reply.body;
+    EXPECT_THAT(result.error().message(),
+                ::testing::StartsWith("max retries (5) exceeded: " + lastError))
+        << reply.body;
+    EXPECT_EQ(server_.received().size() - before, 5u) << reply.body;
+  }
+  EXPECT_EQ(countLogged("Attempt 1 error"), 0u);
+}
+
+TEST_F(EvaluatePaperTest, UsableRepliesGiveTheEvaluationOfTheFirstChoice) {
+  const std::string noContent = R"({"decision":"ERROR","explanation":"Original response: "})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"choices":[{"message":{"role":"assistant"}}]})", noContent},
+      {R"({"choices":[{}]})", noContent},
+      {fixture("openrouter-chat-tool-call-empty-content.json"), noContent},
+      {fixture("groq-chat-prompted-json-reply.json"),
+       R"({"decision":"ERROR","explanation":"Original response: )"
+       R"({\"city\":\"Mexico City\",\"country\":\"Mexico\"}"})"},
+      {R"({"Choices":[{"Message":{"Content":"REJECT"}}]})",
+       R"({"decision":"REJECT","explanation":"Original response: REJECT"})"},
+      {R"({"choices":[{"message":{"content":"REJECT"}},{"message":{"content":"ACCEPT"}}]})",
+       R"({"decision":"REJECT","explanation":"Original response: REJECT"})"},
+      {chatReply("REJECT") + " and then something that is not JSON",
+       R"({"decision":"REJECT","explanation":"Original response: REJECT"})"},
+  };
+  for (const auto& [body, expected] : cases) {
+    server_.play({{200, body}});
+    const std::size_t before = server_.received().size();
+    auto result = evaluate();
+    ASSERT_TRUE(result.ok()) << body << ": " << result.error().message();
+    EXPECT_EQ(*result, expected) << body;
+    EXPECT_EQ(server_.received().size() - before, 1u) << body;
+  }
+}
+
+TEST_F(EvaluatePaperTest, CallerContextEndingDuringBackOffEndsTheCallWithItsError) {
+  server_.play({{500, "busy"}});
+  auto ctx = Context::with_timeout(Context::background(clock_), 3s);
+
+  auto result = evaluate(ctx);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(result.error().is_deadline());
+  EXPECT_EQ(result.error().cause(), nullptr);
+  EXPECT_EQ(server_.received().size(), 2u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s}));
+  EXPECT_EQ(logged().back(), "Attempt 3 started at 2024-01-15T12:00:02Z");
+  EXPECT_EQ(countLogged("Failed to evaluate paper"), 0u);
+}
+
+TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
+  struct Case {
+    const char* name;
+    Context::Ptr ctx;
+    const char* error;
+    std::size_t deadlineLines;
+  };
+  const auto canceled = Context::with_cancel(Context::background(clock_));
+  canceled->cancel();
+  const auto expired = Context::with_timeout(Context::background(clock_), 0s);
+  const Case cases[] = {
+      {"canceled", canceled, "context canceled", 0},
+      {"expired", expired, "context deadline exceeded", 1},
+  };
+  for (const auto& c : cases) {
+    (void)remove_file(dir_ + "/debug.log");
+    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url()));
+    auto result = evaluate(c.ctx);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_EQ(countLogged("Attempt 1 error: "), 1u) << c.name;
+    EXPECT_EQ(countLogged("Context deadline exceeded, retrying..."), c.deadlineLines) << c.name;
+    EXPECT_EQ(logged().back(), "Attempt 2 started at 2024-01-15T12:00:00Z") << c.name;
+  }
+}
+
+TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHttpClient) {
+  ClientOptions realTime = options(server_.url());
+  realTime.clock = &real_clock();
+  client_ = NewOpenRouterClient(std::string(kKey), realTime);
+  const auto original = client_->httpClient;
+  server_.hang();
+
+  auto result = evaluate(Context::with_timeout(Context::background(), 300ms));
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_EQ(countLogged("Attempt 1 error: "), 1u);
+  EXPECT_EQ(countLogged("Context deadline exceeded, retrying..."), 1u);
+  EXPECT_EQ(countLogged("Timeout detected"), 0u);
+  EXPECT_EQ(client_->httpClient, original);
+}
+
+TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
+  SilentListener listener;
+  ClientOptions quickHandshake = options(listener.url());
+  quickHandshake.http.tls_handshake_timeout = 200ms;
+  client_ = NewOpenRouterClient(std::string(kKey), quickHandshake);
+  const auto original = client_->httpClient;
+
+  auto result = evaluate();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("max retries (5) exceeded: attempt 5: "));
+  EXPECT_THAT(result.error().message(), HasSubstr("timeout"));
+  EXPECT_FALSE(result.error().is_deadline());
+  EXPECT_NE(client_->httpClient, original);
+  const auto lines = logged();
+  const auto first =
+      std::find(lines.begin(), lines.end(), "Attempt 2 started at 2024-01-15T12:00:00Z");
+  ASSERT_GE(first - lines.begin(), 2);
+  EXPECT_THAT(*(first - 2), ::testing::StartsWith("Attempt 1 error: "));
+  EXPECT_EQ(*(first - 1), "Timeout detected, recreating HTTP client...");
+  EXPECT_EQ(countLogged("Timeout detected, recreating HTTP client..."), 5u);
+}
+
+TEST_F(EvaluatePaperTest, RedirectToAnotherServerDoesNotCarryTheKey) {
+  FakeServer other;
+  other.play({{200, chatReply(R"({"decision":"ACCEPT"})")}});
+  server_.play({{307, "", other.url()}});
+
+  auto result = evaluate();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_EQ(server_.received().size(), 1u);
+  EXPECT_EQ(server_.received()[0].headers.count("authorization"), 1u);
+  ASSERT_EQ(other.received().size(), 1u);
+  EXPECT_EQ(other.received()[0].headers.count("authorization"), 0u);
+  EXPECT_THAT(other.received()[0].body, ::testing::StartsWith(R"({"model":)"));
+}
+
+TEST(Prompt, TemplateKeepsItsLengthAndTakesTheTextsUnchanged) {
+  EXPECT_EQ(buildPrompt("%s", "%s", "%s").size(), 588u);
+  const std::string prompt = buildPrompt("  c \n", " t", "a\t");
+  EXPECT_THAT(prompt, ::testing::StartsWith(
+                          "Evaluate this paper based on the following criteria:\n  c \n\n\n"
+                          "Paper Title:  t\nAbstract: a\t\n\nRespond ONLY"));
+  EXPECT_THAT(prompt, ::testing::EndsWith("5. Do not include any markdown or formatting"));
+}
+
+TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
+  const std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  const mode_t mask = ::umask(0);
+  (void)NewOpenRouterClient(std::string(kKey));
+  (void)NewOpenRouterClient(std::string(kKey));
+  ::umask(mask);
+  const std::string text = readOrEmpty("debug.log");
+  struct stat info {};
+  ASSERT_EQ(::stat("debug.log", &info), 0);
+  ASSERT_EQ(::chdir(previous), 0);
+
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(messages(text), (std::vector<std::string>{"Initializing OpenRouter client",
+                                                      "Initializing OpenRouter client"}));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(kKey))));
+  (void)remove_file(dir + "/debug.log");
+  ::rmdir(dir.c_str());
+}
+
+TEST(NewOpenRouterClientDeathTest, DebugLogThatCannotBeOpenedStopsTheProcess) {
+  ClientOptions options;
+  options.debugLogPath = "/dev/null/debug.log";
+  EXPECT_EXIT(
+      (void)NewOpenRouterClient(std::string(kKey), options), ::testing::ExitedWithCode(1),
+      R"(\[quorlane\] Failed to open debug.log: open /dev/null/debug.log: not a directory)");
+}
+
+}  // namespace
+}  // namespace quorlane::client
