@@ -446,6 +446,12 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   quickHandshake.http.tls_handshake_timeout = 200ms;
   client_ = NewOpenRouterClient(std::string(kKey), quickHandshake);
   const auto original = client_->httpClient;
+  std::vector<std::shared_ptr<HttpClient>> made;
+  client_->createClient = [&made, factory = client_->createClient] {
+    auto made_now = factory();
+    made.push_back(made_now.value());
+    return made_now;
+  };
 
   auto result = evaluate();
 
@@ -454,7 +460,9 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
               ::testing::StartsWith("max retries (5) exceeded: attempt 5: "));
   EXPECT_THAT(result.error().message(), HasSubstr("timeout"));
   EXPECT_FALSE(result.error().is_deadline());
-  EXPECT_NE(client_->httpClient, original);
+  ASSERT_EQ(made.size(), 5u);  // one new client after each attempt
+  EXPECT_NE(made.front(), original);
+  EXPECT_EQ(client_->httpClient, made.back());
   const auto lines = logged();
   const auto first =
       std::find(lines.begin(), lines.end(), "Attempt 2 started at 2024-01-15T12:00:00Z");
@@ -477,6 +485,7 @@ TEST_F(EvaluatePaperTest, RedirectToAnotherServerDoesNotCarryTheKey) {
   ASSERT_EQ(other.received().size(), 1u);
   EXPECT_EQ(other.received()[0].headers.count("authorization"), 0u);
   EXPECT_THAT(other.received()[0].body, ::testing::StartsWith(R"({"model":)"));
+  client_.reset();  // closes the pooled connection to `other` before that server stops
 }
 
 TEST(Prompt, TemplateKeepsItsLengthAndTakesTheTextsUnchanged) {
