@@ -1,0 +1,284 @@
+#include "arxiv/feed_decoder.hpp"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace quorlane::arxiv {
+namespace {
+
+// Separates a namespace URI from the local name in the names expat reports. U+0001 is not a
+// legal XML character, so it can never be part of a URI or a name.
+constexpr char kNamespaceSeparator = '\x01';
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// Element depths, counting the feed element as 1.
+constexpr int kEntryDepth = 2;
+constexpr int kEntryFieldDepth = 3;
+constexpr int kAuthorNameDepth = 4;
+
+struct ParserFree {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+using XmlParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree>;
+
+std::string_view localName(const XML_Char* name) {
+  const char* separator = std::strrchr(name, kNamespaceSeparator);
+  return separator != nullptr ? separator + 1 : name;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+struct FeedDecoder::State {
+  XmlParser parser;
+  int depth = 0;
+  bool inEntry = false;
+  bool inAuthor = false;
+  bool feedEnded = false;
+
+  // The text being collected: the string it goes to and the depth of its element.
+  std::string* text = nullptr;
+  int textDepth = 0;
+  // Set while collecting a time, which is parsed when its element ends.
+  DateTime* time = nullptr;
+  std::string_view timeName;
+
+  Paper entry;
+  std::vector<Paper> papers;
+  std::string timeText;  // reused for every time element
+  std::optional<Error> error;
+
+  void fail(Error cause) {
+    if (!error) {
+      error = std::move(cause);
+      XML_StopParser(parser.get(), XML_FALSE);
+    }
+  }
+
+  void collect(std::string* target) {
+    target->clear();
+    text = target;
+    textDepth = depth;
+  }
+
+  void collectTime(DateTime* target, std::string_view name) {
+    collect(&timeText);
+    time = target;
+    timeName = name;
+  }
+
+  void startEntryField(std::string_view name) {
+    if (name == "id") {
+      collect(&entry.ID);
+    } else if (name == "title") {
+      collect(&entry.Title);
+    } else if (name == "summary") {
+      collect(&entry.Summary);
+    } else if (name == "author") {
+      entry.Authors.emplace_back();
+      inAuthor = true;
+    } else if (name == "published") {
+      collectTime(&entry.Published, "published");
+    } else if (name == "updated") {
+      collectTime(&entry.Updated, "updated");
+    }
+  }
+
+  void start(std::string_view name) {
+    ++depth;
+    if (depth == kEntryDepth) {
+      if (name == "entry") {
+        inEntry = true;
+        entry = Paper{};
+      }
+    } else if (depth == kEntryFieldDepth) {
+      if (inEntry) {
+        startEntryField(name);
+      }
+    } else if (depth == kAuthorNameDepth) {
+      if (inAuthor && name == "name") {
+        collect(&entry.Authors.back().Name);
+      }
+    }
+  }
+
+  void endText() {
+    text = nullptr;
+    textDepth = 0;
+    if (time != nullptr) {
+      auto parsed = parseRFC3339(timeText);
+      if (!parsed) {
+        fail(Error::wrap(fmt::format("invalid {} time", timeName), std::move(parsed).error()));
+      } else {
+        *time = *parsed;
+      }
+      time = nullptr;
+    }
+  }
+
+  void end() {
+    if (text != nullptr && depth == textDepth) {
+      endText();
+    }
+    if (depth == kEntryFieldDepth) {
+      inAuthor = false;
+    } else if (depth == kEntryDepth && inEntry) {
+      papers.push_back(std::move(entry));
+      inEntry = false;
+    } else if (depth == 1) {
+      // Nothing after the feed element matters, trailing junk included.
+      feedEnded = true;
+      XML_StopParser(parser.get(), XML_FALSE);
+    }
+    --depth;
+  }
+
+  void characters(const XML_Char* data, int length) {
+    // Only the element's own text counts, not the text of elements nested in it.
+    if (text != nullptr && depth == textDepth) {
+      text->append(data, static_cast<std::size_t>(length));
+    }
+  }
+
+  // Called when XML_Parse reports a failure, which may be our own stop.
+  Status afterParseFailure() {
+    if (!error && !feedEnded) {
+      XML_Parser p = parser.get();
+      error = Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(p)),
+                                XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p) + 1));
+    }
+    if (error) {
+      return *error;
+    }
+    return {};
+  }
+
+  // expat callbacks; `userData` is the State.
+  static State& of(void* userData) { return *static_cast<State*>(userData); }
+
+  static void onStart(void* userData, const XML_Char* name, const XML_Char** /*attributes*/) {
+    of(userData).start(localName(name));
+  }
+
+  static void onEnd(void* userData, const XML_Char* /*name*/) { of(userData).end(); }
+
+  static void onCharacters(void* userData, const XML_Char* data, int length) {
+    of(userData).characters(data, length);
+  }
+
+  static void onXmlDeclaration(void* userData, const XML_Char* /*version*/,
+                               const XML_Char* encoding, int /*standalone*/) {
+    if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
+      of(userData).fail(Error(fmt::format("unsupported encoding {:?}: only UTF-8 is accepted",
+                                          std::string_view(encoding))));
+    }
+  }
+
+  // A DTD could declare entities (and expand them without bound) or point at outside files.
+  static void onDoctype(void* userData, const XML_Char* /*name*/, const XML_Char* /*systemId*/,
+                        const XML_Char* /*publicId*/, int /*hasInternalSubset*/) {
+    of(userData).fail(Error("document type declarations are not allowed"));
+  }
+};
+
+Result<FeedDecoder> FeedDecoder::create() {
+  auto state = std::make_unique<State>();
+  state->parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+  if (!state->parser) {
+    return Error("cannot create an XML parser: out of memory");
+  }
+  XML_Parser p = state->parser.get();
+  XML_SetUserData(p, state.get());
+  XML_SetElementHandler(p, State::onStart, State::onEnd);
+  XML_SetCharacterDataHandler(p, State::onCharacters);
+  XML_SetXmlDeclHandler(p, State::onXmlDeclaration);
+  XML_SetStartDoctypeDeclHandler(p, State::onDoctype);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  return FeedDecoder(std::move(state));
+}
+
+FeedDecoder::FeedDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FeedDecoder::~FeedDecoder() = default;
+FeedDecoder::FeedDecoder(FeedDecoder&&) noexcept = default;
+FeedDecoder& FeedDecoder::operator=(FeedDecoder&&) noexcept = default;
+
+Status FeedDecoder::feed(std::string_view piece) {
+  State& s = *state_;
+  if (s.error) {
+    return *s.error;
+  }
+  while (!s.feedEnded && !piece.empty()) {
+    // XML_Parse takes an int length.
+    std::size_t length = std::min<std::size_t>(piece.size(), std::size_t{1} << 30);
+    if (XML_Parse(s.parser.get(), piece.data(), static_cast<int>(length), XML_FALSE) ==
+        XML_STATUS_ERROR) {
+      return s.afterParseFailure();
+    }
+    piece.remove_prefix(length);
+  }
+  return {};
+}
+
+bool FeedDecoder::done() const {
+  return state_->feedEnded;
+}
+
+Result<std::vector<Paper>> FeedDecoder::finish() {
+  State& s = *state_;
+  if (!s.error && !s.feedEnded) {
+    if (XML_Parse(s.parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
+      TRY(s.afterParseFailure());
+    } else if (!s.feedEnded) {
+      s.error = Error("the document ended before the feed element did");
+    }
+  }
+  if (s.error) {
+    return *s.error;
+  }
+  return std::move(s.papers);
+}
+
+namespace {
+
+Result<std::vector<Paper>> decodeStream(std::istream& body) {
+  TRY_ASSIGN(auto decoder, FeedDecoder::create());
+  std::string buffer(kReadSize, '\0');
+  while (!decoder.done()) {
+    body.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    auto count = static_cast<std::size_t>(body.gcount());
+    TRY(decoder.feed(std::string_view(buffer.data(), count)));
+    if (body.bad()) {
+      return Error("read error on the response body");
+    }
+    if (body.eof()) {
+      break;
+    }
+  }
+  return decoder.finish();
+}
+
+}  // namespace
+
+Result<std::vector<Paper>> parseResponse(std::istream& body) {
+  auto papers = decodeStream(body);
+  if (!papers) {
+    return Error::wrap("failed to parse response", std::move(papers).error());
+  }
+  return papers;
+}
+
+}  // namespace quorlane::arxiv
