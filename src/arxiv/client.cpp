@@ -2,6 +2,7 @@
 
 #include "arxiv/feed_decoder.hpp"
 #include "base/context.hpp"
+#include "base/settings.hpp"
 
 #include <fmt/format.h>
 
@@ -34,7 +35,7 @@ Error feedComplete() {
 }  // namespace
 
 Result<Client> NewClient() {
-  return NewClient(apiURLFromEnvironment());
+  return NewClient(settings::arxiv_api_url());
 }
 
 Result<Client> NewClient(std::string baseURL) {

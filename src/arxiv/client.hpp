@@ -32,13 +32,10 @@ class Client {
   std::shared_ptr<HttpClient> httpClient;
 };
 
-// A client for the endpoint in QUORLANE_ARXIV_API_URL, or the public arXiv endpoint.
+// A client for the arXiv query endpoint of the settings (QUORLANE_ARXIV_API_URL overrides it).
 Result<Client> NewClient();
 // A client for the given endpoint; the query string is appended after a "?".
 Result<Client> NewClient(std::string baseURL);
-
-// The endpoint NewClient() uses.
-std::string apiURLFromEnvironment();
 
 // The query string of a search: "max_results=..&search_query=..&start=..", form-encoded.
 std::string buildQueryString(const Query& query);

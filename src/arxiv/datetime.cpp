@@ -1,5 +1,7 @@
 #include "arxiv/datetime.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -141,13 +143,14 @@ std::optional<Fields> readFields(std::string_view text) {
 Result<DateTime> parseRFC3339(std::string_view text) {
   auto fields = readFields(text);
   if (!fields) {
-    return Error(fmt::format("{:?} is not an RFC 3339 date-time", text));
+    return Error(fmt::format("{} is not an RFC 3339 date-time", quote(text)));
   }
   using namespace std::chrono;
   year_month_day date{year{fields->year}, month{static_cast<unsigned>(fields->month)},
                       day{static_cast<unsigned>(fields->day)}};
   if (!date.ok() || fields->hour > 23 || fields->minute > 59 || fields->second > 59) {
-    return Error(fmt::format("{:?} is not an RFC 3339 date-time: a field is out of range", text));
+    return Error(
+        fmt::format("{} is not an RFC 3339 date-time: a field is out of range", quote(text)));
   }
   std::int64_t days = sys_days(date).time_since_epoch().count();
   std::int64_t local = days * 86400 + fields->hour * 3600 + fields->minute * 60 + fields->second;

@@ -1,5 +1,7 @@
 #include "arxiv/feed_decoder.hpp"
 
+#include "base/text.hpp"
+
 #include <expat.h>
 #include <fmt/format.h>
 
@@ -183,8 +185,8 @@ struct FeedDecoder::State {
   static void onXmlDeclaration(void* userData, const XML_Char* /*version*/,
                                const XML_Char* encoding, int /*standalone*/) {
     if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
-      of(userData).fail(Error(fmt::format("unsupported encoding {:?}: only UTF-8 is accepted",
-                                          std::string_view(encoding))));
+      of(userData).fail(
+          Error(fmt::format("unsupported encoding {}: only UTF-8 is accepted", quote(encoding))));
     }
   }
 

@@ -4,15 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 namespace quorlane::arxiv {
 namespace {
-
-constexpr const char* kDefaultAPIURL = "http://export.arxiv.org/api/query";
-constexpr const char* kAPIURLVariable = "QUORLANE_ARXIV_API_URL";
 
 bool keptAsIs(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -40,11 +36,6 @@ std::string formEncode(std::string_view text) {
 }
 
 }  // namespace
-
-std::string apiURLFromEnvironment() {
-  const char* value = std::getenv(kAPIURLVariable);
-  return value != nullptr && *value != '\0' ? value : kDefaultAPIURL;
-}
 
 std::string buildQueryString(const Query& query) {
   std::array<std::pair<std::string, std::string>, 3> parameters{{

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace quorlane::arxiv {
@@ -34,14 +33,6 @@ TEST(QueryString, KeepsUnreservedCharactersAndEscapesEveryUtf8Byte) {
       buildQueryString(query),
       "max_results=1&search_query=a-b_c.d~e%2F%C3%A9%26%3D%3F%23%25+AND+submittedDate%3A%5B%5D"
       "&start=0");
-}
-
-TEST(ApiUrl, ComesFromTheEnvironmentWhenSet) {
-  ::unsetenv("QUORLANE_ARXIV_API_URL");
-  EXPECT_EQ(apiURLFromEnvironment(), "http://export.arxiv.org/api/query");
-  ::setenv("QUORLANE_ARXIV_API_URL", "http://127.0.0.1:9/api/query", 1);
-  EXPECT_EQ(apiURLFromEnvironment(), "http://127.0.0.1:9/api/query");
-  ::unsetenv("QUORLANE_ARXIV_API_URL");
 }
 
 }  // namespace
