@@ -160,8 +160,13 @@ struct FeedDecoder::State {
   Status afterParseFailure() {
     if (!error && !feedEnded) {
       XML_Parser p = parser.get();
-      error = Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(p)),
-                                XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p) + 1));
+      XML_Error code = XML_GetErrorCode(p);
+      // expat says "no element found" also when the document ends inside the feed.
+      const char* what = code == XML_ERROR_NO_ELEMENTS && depth > 0
+                             ? "the document ends before the feed element does"
+                             : XML_ErrorString(code);
+      error = Error(fmt::format("{} at line {}, column {}", what, XML_GetCurrentLineNumber(p),
+                                XML_GetCurrentColumnNumber(p) + 1));
     }
     if (error) {
       return *error;
@@ -245,7 +250,7 @@ Result<std::vector<Paper>> FeedDecoder::finish() {
     if (XML_Parse(s.parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
       TRY(s.afterParseFailure());
     } else if (!s.feedEnded) {
-      s.error = Error("the document ended before the feed element did");
+      s.error = Error("the document ends before the feed element does");
     }
   }
   if (s.error) {
