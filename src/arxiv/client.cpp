@@ -32,6 +32,33 @@ Error feedComplete() {
   return Error("the feed is complete");
 }
 
+Error parseFailure(Error cause) {
+  return Error::wrap("failed to parse response", std::move(cause));
+}
+
+// The papers, or the failure, given how the transfer went.
+Result<std::vector<Paper>> outcome(Transfer transfer, Result<long> streamed, FeedDecoder& decoder) {
+  if (!transfer.status) {
+    return Error::wrap("failed to fetch papers",
+                       streamed ? Error("no reply arrived") : std::move(streamed).error());
+  }
+  if (*transfer.status != 200) {
+    return Error(fmt::format("unexpected status code: {}", *transfer.status));
+  }
+  if (transfer.decodeError) {
+    return parseFailure(std::move(*transfer.decodeError));
+  }
+  if (!decoder.done() && !streamed) {
+    // The body broke off: a read error, or the time-out striking mid-body.
+    return parseFailure(std::move(streamed).error());
+  }
+  auto papers = decoder.finish();
+  if (!papers) {
+    return parseFailure(std::move(papers).error());
+  }
+  return papers;
+}
+
 }  // namespace
 
 Result<Client> NewClient() {
@@ -49,7 +76,7 @@ Client::Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient)
 Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
   auto decoder = FeedDecoder::create();
   if (!decoder) {
-    return Error::wrap("failed to parse response", std::move(decoder).error());
+    return parseFailure(std::move(decoder).error());
   }
   HttpRequest request;
   request.url = fmt::format("{}?{}", baseURL, buildQueryString(query));
@@ -58,7 +85,7 @@ Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
   HttpBodySink sink;
   sink.on_status = [&](long status) {
     transfer.status = status;
-    return status == 200;
+    return status == 200;  // any other reply is not read
   };
   sink.on_data = [&](std::string_view piece) -> Status {
     if (auto fed = decoder->feed(piece); !fed) {
@@ -69,26 +96,7 @@ Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
   };
   // The caller's deadlines do not reach this request: the client's own time-out bounds it.
   auto streamed = httpClient->stream(*Context::background(), request, sink);
-
-  if (!transfer.status) {
-    return Error::wrap("failed to fetch papers",
-                       streamed ? Error("no reply arrived") : std::move(streamed).error());
-  }
-  if (*transfer.status != 200) {
-    return Error(fmt::format("unexpected status code: {}", *transfer.status));
-  }
-  if (transfer.decodeError) {
-    return Error::wrap("failed to parse response", std::move(*transfer.decodeError));
-  }
-  if (!decoder->done() && !streamed) {
-    // The body broke off: a read error or the time-out striking mid-body.
-    return Error::wrap("failed to parse response", std::move(streamed).error());
-  }
-  auto papers = decoder->finish();
-  if (!papers) {
-    return Error::wrap("failed to parse response", std::move(papers).error());
-  }
-  return papers;
+  return outcome(std::move(transfer), std::move(streamed), *decoder);
 }
 
 }  // namespace quorlane::arxiv

@@ -36,13 +36,6 @@ std::string_view localName(const XML_Char* name) {
   return separator != nullptr ? separator + 1 : name;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 struct FeedDecoder::State {
@@ -189,7 +182,7 @@ struct FeedDecoder::State {
 
   static void onXmlDeclaration(void* userData, const XML_Char* /*version*/,
                                const XML_Char* encoding, int /*standalone*/) {
-    if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
+    if (encoding != nullptr && !equal_fold(encoding, "UTF-8")) {
       of(userData).fail(
           Error(fmt::format("unsupported encoding {}: only UTF-8 is accepted", quote(encoding))));
     }
