@@ -1,0 +1,393 @@
+#include "arxiv/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlane::arxiv {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string atomFeed(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed "
+         "xmlns=\"http://www.w3.org/2005/Atom\">\n<title>fake</title>\n" +
+         entries + "</feed>\n";
+}
+
+const char* const kAtom = "application/atom+xml; charset=utf-8";
+
+// Small hand-made replies, served under /doc/NAME/api/query.
+const std::map<std::string, std::string>& documents() {
+  static const std::map<std::string, std::string> docs = {
+      {"empty", atomFeed("")},
+      {"bad-published",
+       atomFeed("<entry><id>1</id><published>2024-01-15T18:30:00Z</published></entry>"
+                "<entry><id>2</id><published>yesterday</published></entry>")},
+      {"no-published", atomFeed("<entry><id>1</id><title>T</title></entry>")},
+      {"root-not-feed", "<results><entry><id>a</id></entry><entry><id>b</id></entry></results>"},
+      {"nested-entry",
+       atomFeed("<group><entry><id>deep</id></entry></group><entry><id>top</id></entry>")},
+      {"cdata-title", atomFeed("<entry><title><![CDATA[Less <than> & more]]></title></entry>")},
+      {"undefined-entity", atomFeed("<entry><title>caf&eacute;</title></entry>")},
+      {"latin1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><feed><entry><title>caf\xE9</title>"
+       "</entry></feed>"},
+  };
+  return docs;
+}
+
+// An arXiv stand-in on 127.0.0.1 with one route per scenario. It also answers as an HTTP proxy
+// for the host arxiv.invalid.
+class FakeArxiv {
+ public:
+  FakeArxiv() {
+    server_.Get(R"(/fixture/([^/]+)/api/query)", [](const auto& req, auto& res) {
+      res.set_content(readFixture(req.matches[1]), kAtom);
+    });
+    server_.Get(R"(/doc/([^/]+)/api/query)", [](const auto& req, auto& res) {
+      res.set_content(documents().at(req.matches[1]), kAtom);
+    });
+    server_.Get("/unavailable/api/query", [](const auto&, auto& res) {
+      res.status = 503;
+      res.set_content(readFixture("feed-10-entries-q-testing-2026.xml"), kAtom);
+    });
+    server_.Get(R"(/redirect/(\d+)/api/query)", [](const auto& req, auto& res) {
+      int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content(atomFeed("<entry><id>after redirects</id></entry>"), kAtom);
+      } else {
+        res.set_redirect("/redirect/" + std::to_string(left - 1) + "/api/query?hop", 302);
+      }
+    });
+    server_.Get("/record/api/query", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mutex_);
+      target_ = req.target;
+      headers_ = req.headers;
+      res.set_content(atomFeed(""), kAtom);
+    });
+    server_.Get(R"(.*/proxied/api/query)", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mutex_);
+      target_ = req.target;
+      res.set_content(atomFeed("<entry><id>via proxy</id></entry>"), kAtom);
+    });
+    // Promises more bytes than it sends, then drops the connection.
+    server_.Get("/cut-connection/api/query", [](const auto&, auto& res) {
+      std::string feed = readFixture("feed-10-entries-q-testing-2026.xml");
+      res.set_content_provider(feed.size(), kAtom,
+                               [feed](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(feed.data(), feed.size() / 2);
+                                 }
+                                 return false;
+                               });
+    });
+    // Ends the body properly, but in the middle of the document.
+    server_.Get("/cut-document/api/query", [](const auto&, auto& res) {
+      std::string feed = readFixture("feed-10-entries-q-testing-2026.xml");
+      feed.resize(feed.size() / 2);
+      res.set_content(feed, kAtom);
+    });
+    // Sends a whole feed and then 64 MiB of junk: a reader that stops at the end of the feed
+    // element hangs up long before the junk runs out.
+    server_.Get("/endless/api/query", [this](const auto&, auto& res) {
+      res.set_chunked_content_provider(kAtom, [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          std::string feed = atomFeed("<entry><id>x</id></entry>");
+          return sink.write(feed.data(), feed.size());
+        }
+        if (offset >= (std::size_t{64} << 20)) {
+          junkSentInFull_ = true;
+          sink.done();
+          return true;
+        }
+        std::string junk(4096, '!');
+        return sink.write(junk.data(), junk.size());
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~FakeArxiv() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string proxyURL() const { return url(""); }
+  bool junkSentInFull() const { return junkSentInFull_; }
+
+  std::string lastTarget() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  httplib::Headers lastHeaders() const {
+    std::lock_guard lock(mutex_);
+    return headers_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string target_;
+  httplib::Headers headers_;
+  std::atomic<bool> junkSentInFull_{false};
+};
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnvironment {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      apply(it->first, it->second);
+    }
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const Query kQuery{
+    .Category = "cs.AI", .DateRange = "20240101 TO 20240131", .MaxResults = 100, .StartOffset = 0};
+
+class FetchPapersTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeArxiv(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    // A proxy set on the machine running the tests must not reach the fake server.
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
+      environment_.set(name, std::nullopt);
+    }
+  }
+
+  Result<std::vector<Paper>> fetch(const std::string& path, const Query& query = kQuery) {
+    auto client = NewClient(server_->url(path));
+    if (!client) {
+      return client.error();
+    }
+    return client->FetchPapers(query);
+  }
+
+  std::vector<Paper> fetchOk(const std::string& path) {
+    auto papers = fetch(path);
+    EXPECT_TRUE(papers) << papers.error().message();
+    return papers ? *papers : std::vector<Paper>{};
+  }
+
+  static FakeArxiv* server_;
+  ScopedEnvironment environment_;
+};
+
+FakeArxiv* FetchPapersTest::server_ = nullptr;
+
+std::vector<std::string> idsOf(const std::vector<Paper>& papers) {
+  std::vector<std::string> ids;
+  for (const Paper& paper : papers) {
+    ids.push_back(paper.ID);
+  }
+  return ids;
+}
+
+TEST_F(FetchPapersTest, EveryCapturedFeedDecodesWithItsEntries) {
+  struct Case {
+    std::string file;
+    std::size_t entries;
+    std::string firstID;
+  };
+  for (const Case& c : {
+           Case{"feed-10-entries-q-testing-2026.xml", 10, "http://arxiv.org/abs/2202.12139v1"},
+           Case{"feed-10-entries-q-testing-start10-2026.xml", 10,
+                "http://arxiv.org/abs/2403.16981v2"},
+           Case{"feed-2-entries-legacy-multiline-titles-2016.xml", 2,
+                "http://arxiv.org/abs/1111.2011v2"},
+           Case{"feed-1-entry-affiliations-astro-ph-0601001-2026.xml", 1,
+                "http://arxiv.org/abs/astro-ph/0601001v1"},
+           Case{"feed-1-entry-of-2-ids-requested-non-ascii-2026.xml", 1,
+                "http://arxiv.org/abs/1707.08567v1"},
+           Case{"error-http400-incorrect-id-format-abc-2026.xml", 1,
+                "https://arxiv.org/api/errors#incorrect_id_format_for_abc"},
+           Case{"feed-0-entries-id-list-0000.0000-2026.xml", 0, ""},
+           Case{"feed-0-entries-search-query-difference-map-2026-09.xml", 0, ""},
+       }) {
+    auto papers = fetchOk("/fixture/" + c.file + "/api/query");
+    ASSERT_EQ(papers.size(), c.entries) << c.file;
+    if (!papers.empty()) {
+      EXPECT_EQ(papers.front().ID, c.firstID) << c.file;
+    }
+  }
+}
+
+TEST_F(FetchPapersTest, TitlesAndAuthorsArriveUnchanged) {
+  auto legacy = fetchOk("/fixture/feed-2-entries-legacy-multiline-titles-2016.xml/api/query");
+  ASSERT_EQ(legacy.size(), 2u);
+  EXPECT_EQ(legacy[0].Title,
+            "Quantum Criticality for Extended Nodes on a Bethe Lattice in the Large\n"
+            "  Connectivity Limit");
+  ASSERT_EQ(legacy[1].Authors.size(), 3u);
+  EXPECT_EQ(legacy[1].Authors[0].Name, "R. G. Melko");
+  EXPECT_EQ(legacy[1].Authors[1].Name, "A. Del Maestro");
+  EXPECT_EQ(legacy[1].Authors[2].Name, "A. A. Burkov");
+
+  auto testing = fetchOk("/fixture/feed-10-entries-q-testing-2026.xml/api/query");
+  ASSERT_EQ(testing.size(), 10u);
+  ASSERT_EQ(testing[1].Authors.size(), 4u);
+  EXPECT_EQ(testing[1].Authors[0].Name, "Aurora Ramírez");
+  EXPECT_EQ(testing[1].Authors[2].Name, "José Raúl Romero");
+}
+
+TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndNoHeadersOfItsOwn) {
+  auto papers = fetch("/record/api/query");
+  ASSERT_TRUE(papers) << papers.error().message();
+  EXPECT_EQ(server_->lastTarget(),
+            "/record/api/query?max_results=100&search_query=cs.AI+AND+submittedDate%3A%5B20240101"
+            "+TO+20240131%5D&start=0");
+  std::set<std::string> names;
+  for (const auto& [name, value] : server_->lastHeaders()) {
+    names.insert(name);
+  }
+  // What the transport itself sends, and what the fake server adds about the connection.
+  std::set<std::string> expected = {"Host",        "Accept",     "REMOTE_ADDR",
+                                    "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+  EXPECT_TRUE(std::includes(expected.begin(), expected.end(), names.begin(), names.end()))
+      << testing::PrintToString(names);
+}
+
+TEST_F(FetchPapersTest, ACategoryWithPunctuationIsFormEncodedInTheQuery) {
+  Query query = kQuery;
+  query.Category = "cat:cs.AI [x]+y";
+  ASSERT_TRUE(fetch("/record/api/query", query));
+  EXPECT_EQ(server_->lastTarget(),
+            "/record/api/query?max_results=100&search_query=cat%3Acs.AI+%5Bx%5D%2By+AND+"
+            "submittedDate%3A%5B20240101+TO+20240131%5D&start=0");
+}
+
+TEST_F(FetchPapersTest, AFeedWithoutEntriesGivesAnEmptyList) {
+  auto papers = fetch("/doc/empty/api/query");
+  ASSERT_TRUE(papers) << papers.error().message();
+  EXPECT_TRUE(papers->empty());
+}
+
+TEST_F(FetchPapersTest, AStatusOtherThan200GivesTheCodeOnly) {
+  auto papers = fetch("/unavailable/api/query");
+  ASSERT_FALSE(papers);
+  EXPECT_EQ(papers.error().message(), "unexpected status code: 503");
+  EXPECT_EQ(papers.error().cause(), nullptr);
+}
+
+TEST_F(FetchPapersTest, RedirectsAreFollowedUpToTen) {
+  EXPECT_THAT(idsOf(fetchOk("/redirect/2/api/query")), ElementsAre("after redirects"));
+  EXPECT_THAT(idsOf(fetchOk("/redirect/10/api/query")), ElementsAre("after redirects"));
+
+  auto tooMany = fetch("/redirect/11/api/query");
+  ASSERT_FALSE(tooMany);
+  EXPECT_THAT(tooMany.error().message(), StartsWith("failed to fetch papers: "));
+  EXPECT_NE(tooMany.error().cause(), nullptr);
+}
+
+TEST_F(FetchPapersTest, NoServerGivesAFetchError) {
+  auto client = NewClient("http://127.0.0.1:1/api/query");
+  ASSERT_TRUE(client);
+  auto papers = client->FetchPapers(kQuery);
+  ASSERT_FALSE(papers);
+  EXPECT_THAT(papers.error().message(), StartsWith("failed to fetch papers: "));
+}
+
+TEST_F(FetchPapersTest, ABodyCutOffEarlyGivesAParseError) {
+  for (const char* path : {"/cut-connection/api/query", "/cut-document/api/query"}) {
+    auto papers = fetch(path);
+    ASSERT_FALSE(papers) << path;
+    EXPECT_THAT(papers.error().message(), StartsWith("failed to parse response: ")) << path;
+    EXPECT_NE(papers.error().cause(), nullptr);
+  }
+}
+
+TEST_F(FetchPapersTest, ReadingStopsAtTheEndOfTheFeed) {
+  EXPECT_THAT(idsOf(fetchOk("/endless/api/query")), ElementsAre("x"));
+  EXPECT_FALSE(server_->junkSentInFull());
+}
+
+TEST_F(FetchPapersTest, DecodingRulesApplyToTheReply) {
+  auto badTime = fetch("/doc/bad-published/api/query");
+  ASSERT_FALSE(badTime);
+  EXPECT_THAT(badTime.error().message(),
+              StartsWith("failed to parse response: invalid published time: \"yesterday\""));
+
+  auto noTime = fetchOk("/doc/no-published/api/query");
+  ASSERT_EQ(noTime.size(), 1u);
+  EXPECT_TRUE(noTime[0].Published.isZero());
+  EXPECT_TRUE(noTime[0].Updated.isZero());
+
+  EXPECT_THAT(idsOf(fetchOk("/doc/root-not-feed/api/query")), ElementsAre("a", "b"));
+  EXPECT_THAT(idsOf(fetchOk("/doc/nested-entry/api/query")), ElementsAre("top"));
+
+  auto cdata = fetchOk("/doc/cdata-title/api/query");
+  ASSERT_EQ(cdata.size(), 1u);
+  EXPECT_EQ(cdata[0].Title, "Less <than> & more");
+
+  for (const char* name : {"undefined-entity", "latin1"}) {
+    auto papers = fetch(std::string("/doc/") + name + "/api/query");
+    ASSERT_FALSE(papers) << name;
+    EXPECT_THAT(papers.error().message(), StartsWith("failed to parse response: ")) << name;
+  }
+}
+
+TEST_F(FetchPapersTest, TheProxyComesFromTheEnvironment) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    ScopedEnvironment proxy;
+    proxy.set(variable, server_->proxyURL());
+    auto client = NewClient("http://arxiv.invalid/proxied/api/query");
+    ASSERT_TRUE(client);
+    auto papers = client->FetchPapers(kQuery);
+    ASSERT_TRUE(papers) << variable << ": " << papers.error().message();
+    EXPECT_THAT(idsOf(*papers), ElementsAre("via proxy"));
+    EXPECT_THAT(server_->lastTarget(), StartsWith("http://arxiv.invalid/proxied/api/query?"));
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::arxiv
