@@ -1,0 +1,35 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <string>
+#include <vector>
+
+// Reading the verdicts back for the report: a results file, or an array of status records.
+namespace quorlane::lib {
+
+// The report's view of a paper.
+struct Paper {
+  std::string Title;
+  std::string ArxivID;
+  std::string Abstract;
+};
+
+// One judged paper; the list that holds it tells the verdict.
+struct PaperDecision {
+  lib::Paper Paper;
+  std::string Explanation;
+};
+
+struct DecisionData {
+  std::vector<PaperDecision> Accepted;
+  std::vector<PaperDecision> Rejected;
+};
+
+// The accepted and rejected papers of a decision file, in file order. Tries, in turn: the first
+// JSON value of the file as a results object (whatever follows it is not read), the whole text
+// as a status array (printing a warning line for every record of another status), and the
+// whole text as a results object.
+Result<DecisionData> ProcessJSONFile(const std::string& inputPath);
+
+}  // namespace quorlane::lib

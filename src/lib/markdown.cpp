@@ -1,0 +1,134 @@
+#include "lib/markdown.hpp"
+
+#include "base/files.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+
+#include <fcntl.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorlane::lib {
+namespace {
+
+// The open report. Every write is checked; after the first failure nothing more is written
+// and `finish` reports it.
+class ReportFile {
+ public:
+  ReportFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+
+  void write(std::string_view text) {
+    if (error_) {
+      return;
+    }
+    auto written = file_.write_all(text, path_);
+    if (!written.ok()) {
+      error_ = std::move(written).error();
+    }
+  }
+
+  Status finish() {
+    auto closed = file_.close(path_);
+    if (!error_ && !closed.ok()) {
+      error_ = std::move(closed).error();
+    }
+    if (error_) {
+      return Error::wrap("error writing output file", std::move(*error_));
+    }
+    return {};
+  }
+
+ private:
+  File file_;
+  std::string path_;
+  std::optional<Error> error_;
+};
+
+std::string escapeBrackets(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (const char c : title) {
+    if (c == '[' || c == ']') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The pieces of `text` between occurrences of `separator`, found left to right without overlap.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text);
+      return pieces;
+    }
+    pieces.push_back(text.substr(0, at));
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+// One section, formatted whole and written in one piece, so that a report cut short ends at
+// the end of a section.
+void writePaperSection(ReportFile& out, const PaperDecision& decision) {
+  const lib::Paper& paper = decision.Paper;
+  std::string section = "## [";
+  section += escapeBrackets(paper.Title);
+  section += "](";
+  section += settings::arxiv_web_base();
+  section += "/abs/";
+  section += paper.ArxivID;
+  section += ")\n**arXiv ID:** ";
+  section += paper.ArxivID;
+  section += "\n\n**Abstract:**\n";
+  section += detail::quoteAbstract(paper.Abstract);
+  section += "\n**Decision Explanation:**\n";
+  section += trim_space(decision.Explanation);
+  section += "\n\n---\n\n";
+  out.write(section);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string quoteAbstract(std::string_view abstract) {
+  std::string out;
+  const std::vector<std::string_view> paragraphs = split(trim_space(abstract), "\n\n");
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    for (const std::string_view line : split(trim_space(paragraphs[i]), "\n")) {
+      out += "> ";
+      out += trim_space(line);
+      out += '\n';
+    }
+    if (i + 1 < paragraphs.size()) {
+      out += ">\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath) {
+  auto file = File::open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) {
+    return Error::wrap("error creating output file", std::move(file).error());
+  }
+  ReportFile out(std::move(*file), outputPath);
+  out.write("# Accepted Papers\n\n");
+  for (const PaperDecision& decision : data.Accepted) {
+    writePaperSection(out, decision);
+  }
+  out.write("# Rejected Papers\n\n");
+  for (const PaperDecision& decision : data.Rejected) {
+    writePaperSection(out, decision);
+  }
+  return out.finish();
+}
+
+}  // namespace quorlane::lib

@@ -1,0 +1,199 @@
+#include "storage/results_file.hpp"
+
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+
+namespace quorlane::storage {
+namespace {
+
+constexpr std::array<std::string_view, 3> kListKeys = {"accepted", "rejected", "errors"};
+// How a non-empty list ends: its last result block, then this.
+constexpr std::string_view kListClose = "\n  ]";
+constexpr std::array<std::string_view, 3> kListFields = {
+    "OrganizedResults.accepted", "OrganizedResults.rejected", "OrganizedResults.errors"};
+
+std::size_t index(ListName list) {
+  return static_cast<std::size_t>(list);
+}
+
+// One result as it stands inside a list: nine lines at two levels of nesting, without the line
+// end after its closing brace.
+void appendResultBlock(std::string& out, const models::Result& result) {
+  out += "    {\n      \"paper\": {\n        \"title\": ";
+  json::append_string(out, result.Paper.Title);
+  out += ",\n        \"abstract\": ";
+  json::append_string(out, result.Paper.Abstract);
+  out += ",\n        \"arxiv_id\": ";
+  json::append_string(out, result.Paper.ArxivID);
+  out += "\n      },\n      \"decision\": ";
+  json::append_string(out, result.Decision);
+  out += ",\n      \"explanation\": ";
+  json::append_string(out, result.Explanation);
+  out += "\n    }";
+}
+
+void appendList(std::string& out, const std::optional<std::vector<models::Result>>& list) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  if (list->empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i > 0) {
+      out += ",\n";
+    }
+    appendResultBlock(out, (*list)[i]);
+  }
+  out += kListClose;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+Status readPaper(const boost::json::value& value, models::Paper& paper) {
+  static constexpr std::array<std::string_view, 3> keys = {"title", "abstract", "arxiv_id"};
+  return json::read_object(value, "Paper", keys, [&](std::size_t field, const auto& member) {
+    switch (field) {
+      case 0:
+        return json::read_text(member, paper.Title, "Paper.title");
+      case 1:
+        return json::read_text(member, paper.Abstract, "Paper.abstract");
+      default:
+        return json::read_text(member, paper.ArxivID, "Paper.arxiv_id");
+    }
+  });
+}
+
+Status readResult(const boost::json::value& value, models::Result& result) {
+  static constexpr std::array<std::string_view, 3> keys = {"paper", "decision", "explanation"};
+  return json::read_object(value, "Result", keys, [&](std::size_t field, const auto& member) {
+    switch (field) {
+      case 0:
+        return readPaper(member, result.Paper);
+      case 1:
+        return json::read_text(member, result.Decision, "Result.decision");
+      default:
+        return json::read_text(member, result.Explanation, "Result.explanation");
+    }
+  });
+}
+
+}  // namespace
+
+ListName listFor(std::string_view decision) {
+  if (decision == "ACCEPT") {
+    return ListName::accepted;
+  }
+  if (decision == "REJECT") {
+    return ListName::rejected;
+  }
+  return ListName::errors;
+}
+
+ResultsText encodeResults(const models::OrganizedResults& data) {
+  const std::array<const std::optional<std::vector<models::Result>>*, 3> lists = {
+      &data.Accepted, &data.Rejected, &data.Errors};
+  ResultsText doc;
+  doc.text = "{\n";
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    doc.text += "  \"";
+    doc.text += kListKeys[i];
+    doc.text += "\": ";
+    doc.listBegin[i] = doc.text.size();
+    appendList(doc.text, *lists[i]);
+    doc.listEnd[i] = doc.text.size();
+    doc.text += i + 1 < lists.size() ? ",\n" : "\n";
+  }
+  doc.text += "}\n";
+  return doc;
+}
+
+Splice appendSplice(const ResultsText& doc, ListName list, const models::Result& result) {
+  const std::size_t begin = doc.listBegin[index(list)];
+  const std::size_t end = doc.listEnd[index(list)];
+  const std::string_view value = std::string_view(doc.text).substr(begin, end - begin);
+  Splice splice;
+  splice.list = list;
+  if (value == "[]" || value == "null") {
+    splice.pos = begin;
+    splice.removed = value.size();
+    splice.inserted = "[\n";
+    appendResultBlock(splice.inserted, result);
+    splice.inserted += kListClose;
+  } else {
+    // A non-empty list: the new block goes after the last one, before the closing bracket.
+    splice.pos = end - kListClose.size();
+    splice.inserted = ",\n";
+    appendResultBlock(splice.inserted, result);
+  }
+  return splice;
+}
+
+void applySplice(ResultsText& doc, const Splice& splice) {
+  doc.text.replace(splice.pos, splice.removed, splice.inserted);
+  const std::size_t grown = splice.inserted.size() - splice.removed;
+  doc.listEnd[index(splice.list)] += grown;
+  for (std::size_t i = index(splice.list) + 1; i < kListKeys.size(); ++i) {
+    doc.listBegin[i] += grown;
+    doc.listEnd[i] += grown;
+  }
+}
+
+bool readsBackUnchanged(const models::Result& result) {
+  return isValidUtf8(result.Paper.Title) && isValidUtf8(result.Paper.Abstract) &&
+         isValidUtf8(result.Paper.ArxivID) && isValidUtf8(result.Decision) &&
+         isValidUtf8(result.Explanation);
+}
+
+Result<models::OrganizedResults> decodeResults(std::string_view text) {
+  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  models::OrganizedResults data;
+  const std::array<std::optional<std::vector<models::Result>>*, 3> lists = {
+      &data.Accepted, &data.Rejected, &data.Errors};
+  TRY(json::read_object(
+      value, "OrganizedResults", kListKeys, [&](std::size_t list, const auto& member) {
+        return json::read_list(member, *lists[list], kListFields[list], readResult);
+      }));
+  return data;
+}
+
+std::string encodeResultLine(const models::Result& result) {
+  json::Writer writer;
+  writer.begin_object().key("paper").begin_object();
+  writer.member("title", result.Paper.Title)
+      .member("abstract", result.Paper.Abstract)
+      .member("arxiv_id", result.Paper.ArxivID);
+  writer.end_object();
+  writer.member("decision", result.Decision).member("explanation", result.Explanation);
+  writer.end_object();
+  std::string line = writer.take();
+  line += '\n';
+  return line;
+}
+
+Result<std::vector<models::Paper>> decodePapers(std::string_view text) {
+  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  std::optional<std::vector<models::Paper>> papers;
+  TRY(json::read_list(value, papers, "[]Paper", readPaper));
+  return papers ? std::move(*papers) : std::vector<models::Paper>{};
+}
+
+}  // namespace quorlane::storage

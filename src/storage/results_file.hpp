@@ -1,0 +1,54 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "models/models.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The byte formats the store owns: the indented results document, the compact fallback line
+// and the paper list it reads.
+namespace quorlane::storage {
+
+// The three lists of a results document, in file order.
+enum class ListName : std::size_t { accepted, rejected, errors };
+
+// "ACCEPT" and "REJECT" exactly; every other decision is filed with the errors.
+ListName listFor(std::string_view decision);
+
+// An encoded results document and where each list's value ("[]", "null" or "[ ... ]") lies.
+struct ResultsText {
+  std::string text;
+  std::array<std::size_t, 3> listBegin{};
+  std::array<std::size_t, 3> listEnd{};
+};
+
+ResultsText encodeResults(const models::OrganizedResults& data);
+
+// The edit that files one result at the end of a list: the `removed` bytes at `pos` are
+// replaced by `inserted`.
+struct Splice {
+  ListName list;
+  std::size_t pos = 0;
+  std::size_t removed = 0;
+  std::string inserted;
+};
+
+Splice appendSplice(const ResultsText& doc, ListName list, const models::Result& result);
+void applySplice(ResultsText& doc, const Splice& splice);
+
+// True when every text of the result is valid UTF-8, so that reading back what was written
+// gives the same texts (a bad byte is written as \ufffd but reads back as U+FFFD).
+bool readsBackUnchanged(const models::Result& result);
+
+Result<models::OrganizedResults> decodeResults(std::string_view text);
+
+// One compact JSON object and a line feed.
+std::string encodeResultLine(const models::Result& result);
+
+Result<std::vector<models::Paper>> decodePapers(std::string_view text);
+
+}  // namespace quorlane::storage

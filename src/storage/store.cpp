@@ -1,0 +1,368 @@
+#include "storage/store.hpp"
+
+#include "base/files.hpp"
+#include "storage/results_file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace quorlane::storage {
+namespace {
+
+std::shared_mutex criteriaMux;
+std::string criteriaPath = "criteria.txt";  // guarded by criteriaMux
+
+// The bytes of a document, written one after the other.
+using Pieces = std::initializer_list<std::string_view>;
+
+// The results document as this process last wrote it. A save that finds exactly these bytes
+// on disk files its result by splicing one block into this text: the same bytes as decoding
+// the file and encoding it again, without doing either. The bytes on disk are always compared
+// first, so a file changed by anyone else takes the full path.
+struct LastWritten {
+  std::string path;
+  ResultsText doc;
+  // False when the text would not survive a read-back unchanged (it holds bytes that are not
+  // UTF-8), so it must not stand in for decoding.
+  bool usable = false;
+  std::string chunk = std::string(1 << 20, '\0');  // read buffer for the comparison
+};
+std::mutex lastWrittenMux;
+LastWritten lastWritten;  // guarded by lastWrittenMux
+
+struct FileRead {
+  bool matchesExpected = false;
+  std::string bytes;  // the whole file, unless it matched
+};
+
+Result<std::size_t> readSome(const File& file, char* buffer, std::size_t capacity,
+                             const std::string& path) {
+  for (;;) {
+    const ssize_t count = ::read(file.fd(), buffer, capacity);
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return os_error("read", path, errno);
+    }
+  }
+}
+
+Status readRest(const File& file, std::string& out, std::string& chunk, const std::string& path) {
+  for (;;) {
+    TRY_ASSIGN(const std::size_t count, readSome(file, chunk.data(), chunk.size(), path));
+    if (count == 0) {
+      return {};
+    }
+    out.append(chunk.data(), count);
+  }
+}
+
+// Reads the whole file. When it holds exactly `expected`, says so instead of returning bytes
+// that the caller has already.
+Result<FileRead> readComparing(const std::string& path, const std::string* expected,
+                               std::string& chunk) {
+  TRY_ASSIGN(const File file, File::open(path, O_RDONLY));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    return os_error("stat", path, errno);
+  }
+  FileRead read;
+  if (expected != nullptr && static_cast<std::size_t>(info.st_size) == expected->size()) {
+    std::size_t offset = 0;
+    for (;;) {
+      TRY_ASSIGN(const std::size_t count, readSome(file, chunk.data(), chunk.size(), path));
+      if (count == 0 && offset == expected->size()) {
+        read.matchesExpected = true;
+        return read;
+      }
+      if (count == 0 || count > expected->size() - offset ||
+          std::memcmp(chunk.data(), expected->data() + offset, count) != 0) {
+        // What was read so far equals the expected text up to `offset`.
+        read.bytes.reserve(expected->size());
+        read.bytes.assign(*expected, 0, offset);
+        read.bytes.append(chunk.data(), count);
+        break;
+      }
+      offset += count;
+    }
+  } else {
+    read.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  TRY(readRest(file, read.bytes, chunk, path));
+  return read;
+}
+
+Result<models::OrganizedResults> parseResults(std::string_view text) {
+  auto data = decodeResults(text);
+  if (!data.ok()) {
+    return Error::wrap("failed to parse results JSON", std::move(data).error());
+  }
+  return data;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates a new file of an unused name in the directory of `target`, with 0666 before the
+// umask. Returns the descriptor, or -1 with errno set.
+int createTempBeside(const std::string& target, std::string& tempPath) {
+  static std::atomic<unsigned> counter{0};
+  const std::string directory = directoryOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), counter++);
+    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Removes a temporary file unless it has been renamed into place.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(const std::string& path) : path_(path) {}
+  ~RemoveUnlessKept() {
+    if (!kept_) {
+      ::unlink(path_.c_str());
+    }
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& path_;
+  bool kept_ = false;
+};
+
+Status writePieces(const File& file, Pieces pieces, const std::string& path) {
+  for (const std::string_view piece : pieces) {
+    auto written = file.write_all(piece, path);
+    if (!written.ok()) {
+      return Error::wrap("failed to encode JSON", std::move(written).error());
+    }
+  }
+  return {};
+}
+
+// The permission bits of the existing results file, or nothing when there is none yet. A file
+// that cannot be opened for writing is refused here, because renaming over it would succeed.
+Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<mode_t>();
+    }
+    return Error::wrap("failed to create file", os_error("open", path, errno));
+  }
+  const File file(fd);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    return Error::wrap("failed to create file", os_error("stat", path, errno));
+  }
+  return std::optional<mode_t>(info.st_mode & 07777);
+}
+
+// Truncates the file and writes it again: for a directory where no file can be created beside
+// it.
+Status rewriteInPlace(const std::string& path, Pieces pieces) {
+  auto file = File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) {
+    return Error::wrap("failed to create file", std::move(file).error());
+  }
+  return writePieces(*file, pieces, path);  // a failure to close is ignored, as always here
+}
+
+// Replaces the results file by a new file written beside it and renamed over it, so that a
+// failed write leaves the earlier document whole. There is no fsync: the renaming guards
+// against a save cut short by a full disk or a stopped process, and a sync on every save
+// would cost more than the save itself, for a file that lives for one run.
+Status replaceResultsFile(const std::string& path, Pieces pieces) {
+  TRY_ASSIGN(const std::optional<mode_t> keptMode, writableFileMode(path));
+  std::string tempPath;
+  File temp(createTempBeside(path, tempPath));
+  if (!temp) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM || error == ENOENT) {
+      return rewriteInPlace(path, pieces);
+    }
+    return Error::wrap("failed to create file", os_error("open", tempPath, error));
+  }
+  RemoveUnlessKept cleanup(tempPath);
+  if (keptMode && ::fchmod(temp.fd(), *keptMode) != 0) {
+    return Error::wrap("failed to create file", os_error("chmod", tempPath, errno));
+  }
+  TRY(writePieces(temp, pieces, tempPath));
+  // Unlike the plain rewrite, a failed close must stop the rename: the text may be incomplete.
+  auto closed = temp.close(tempPath);
+  if (!closed.ok()) {
+    return Error::wrap("failed to encode JSON", std::move(closed).error());
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    return Error::wrap("failed to encode JSON",
+                       os_error("rename", fmt::format("{} {}", tempPath, path), errno));
+  }
+  cleanup.keep();
+  return {};
+}
+
+std::optional<std::vector<models::Result>>& listOf(models::OrganizedResults& data, ListName list) {
+  switch (list) {
+    case ListName::accepted:
+      return data.Accepted;
+    case ListName::rejected:
+      return data.Rejected;
+    case ListName::errors:
+      break;
+  }
+  return data.Errors;
+}
+
+// Files the result into the document that is on disk exactly as last written.
+Status spliceInto(LastWritten& last, const models::Result& result) {
+  const Splice splice = appendSplice(last.doc, listFor(result.Decision), result);
+  const std::string_view text = last.doc.text;
+  TRY(replaceResultsFile(last.path, {text.substr(0, splice.pos), splice.inserted,
+                                     text.substr(splice.pos + splice.removed)}));
+  applySplice(last.doc, splice);
+  last.usable = readsBackUnchanged(result);
+  return {};
+}
+
+// Files the result into a decoded document and writes all of it.
+Status rewriteWith(LastWritten& last, const std::string& path, models::OrganizedResults data,
+                   const models::Result& result) {
+  auto& list = listOf(data, listFor(result.Decision));
+  if (!list) {
+    list.emplace();
+  }
+  list->push_back(result);
+  ResultsText doc = encodeResults(data);
+  TRY(replaceResultsFile(path, {doc.text}));
+  last.path = path;
+  last.doc = std::move(doc);
+  last.usable = readsBackUnchanged(result);
+  return {};
+}
+
+}  // namespace
+
+void SetCriteriaPath(std::string path) {
+  const std::unique_lock lock(criteriaMux);
+  criteriaPath = std::move(path);
+}
+
+Result<std::string> LoadCriteria() {
+  std::string path;
+  {
+    const std::shared_lock lock(criteriaMux);
+    path = criteriaPath;
+  }
+  auto text = read_file(path);
+  if (!text.ok()) {
+    return Error::wrap("failed to read criteria file", std::move(text).error());
+  }
+  return text;
+}
+
+Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath) {
+  auto path = absolute_path(filePath);
+  if (!path.ok()) {
+    return Error::wrap("failed to resolve absolute path", std::move(path).error());
+  }
+  auto text = read_file(*path);
+  if (!text.ok()) {
+    return Error::wrap("failed to read papers file", std::move(text).error());
+  }
+  auto papers = decodePapers(*text);
+  if (!papers.ok()) {
+    return Error::wrap("failed to parse papers JSON", std::move(papers).error());
+  }
+  return papers;
+}
+
+Status InitializeResultsFile(const std::string& filePath) {
+  return detail::saveToFile(filePath, {.Accepted = std::vector<models::Result>{},
+                                       .Rejected = std::vector<models::Result>{},
+                                       .Errors = std::vector<models::Result>{}});
+}
+
+Status SaveResult(models::Result result, const std::string& filePath) {
+  const std::lock_guard lock(lastWrittenMux);
+  LastWritten& last = lastWritten;
+  const bool known = last.usable && last.path == filePath;
+  auto current = readComparing(filePath, known ? &last.doc.text : nullptr, last.chunk);
+  if (!current.ok()) {
+    return Error::wrap("failed to load results",
+                       Error::wrap("failed to read results file", std::move(current).error()));
+  }
+  Status saved;
+  if (current->matchesExpected) {
+    saved = spliceInto(last, result);
+  } else {
+    auto data = parseResults(current->bytes);
+    if (!data.ok()) {
+      return Error::wrap("failed to load results", std::move(data).error());
+    }
+    saved = rewriteWith(last, filePath, std::move(*data), result);
+  }
+  if (saved.ok()) {
+    return {};
+  }
+  auto fallback = detail::saveFallback(result, filePath);
+  if (fallback.ok()) {
+    return {};
+  }
+  const std::string message = fmt::format("failed to save results: {} (fallback also failed: {})",
+                                          saved.error().message(), fallback.error().message());
+  return Error(message, std::move(saved).error());
+}
+
+namespace detail {
+
+Result<models::OrganizedResults> loadResults(const std::string& filePath) {
+  auto text = read_file(filePath);
+  if (!text.ok()) {
+    return Error::wrap("failed to read results file", std::move(text).error());
+  }
+  return parseResults(*text);
+}
+
+Status saveToFile(const std::string& filePath, const models::OrganizedResults& data) {
+  return replaceResultsFile(filePath, {encodeResults(data).text});
+}
+
+Status saveFallback(const models::Result& result, const std::string& filePath) {
+  const std::string path = filePath + ".fallback";
+  auto file = File::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!file.ok()) {
+    return Error::wrap("failed to open fallback file", std::move(file).error());
+  }
+  auto written = file->write_all(encodeResultLine(result), path);
+  if (!written.ok()) {
+    return Error::wrap("failed to encode result to fallback file", std::move(written).error());
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace quorlane::storage

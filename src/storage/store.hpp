@@ -1,0 +1,38 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "models/models.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The file work of the evaluation stage: the paper list, the criteria, and the results file
+// with its line-per-record fallback file beside it.
+namespace quorlane::storage {
+
+// The criteria file that LoadCriteria reads; "criteria.txt" until set.
+void SetCriteriaPath(std::string path);
+// The whole criteria file, unchanged.
+Result<std::string> LoadCriteria();
+
+// The papers of a paper list file in file order; [] and null give none. The causes of its
+// errors show the file's absolute path.
+Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath);
+
+// Replaces the results file with the empty document (three empty lists).
+Status InitializeResultsFile(const std::string& filePath);
+
+// Files `result` at the end of the list its decision chooses and rewrites the results file.
+// When the results file cannot be rewritten, the result is appended to `filePath` + ".fallback"
+// instead, and that counts as success.
+Status SaveResult(models::Result result, const std::string& filePath);
+
+namespace detail {
+
+Result<models::OrganizedResults> loadResults(const std::string& filePath);
+Status saveToFile(const std::string& filePath, const models::OrganizedResults& data);
+Status saveFallback(const models::Result& result, const std::string& filePath);
+
+}  // namespace detail
+}  // namespace quorlane::storage

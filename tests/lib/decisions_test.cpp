@@ -1,0 +1,152 @@
+#include "lib/decisions.hpp"
+
+#include "base/files.hpp"
+#include "base/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorlane::lib {
+namespace {
+
+class DecisionFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "/decisions_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/decisions.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Reads `content` as a decision file; `printed` gets what went to standard output.
+  Result<DecisionData> process(std::string_view content, std::string* printed = nullptr) {
+    EXPECT_TRUE(write_file(path_, content).ok());
+    testing::internal::CaptureStdout();
+    auto data = ProcessJSONFile(path_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) {
+      *printed = out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    return data;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+std::vector<std::string> titles(const std::vector<PaperDecision>& list) {
+  std::vector<std::string> out;
+  for (const auto& decision : list) {
+    out.push_back(decision.Paper.Title);
+  }
+  return out;
+}
+
+using Titles = std::vector<std::string>;
+
+TEST_F(DecisionFileTest, ResultsFileGivesAcceptedAndRejectedInFileOrderWithoutErrors) {
+  auto data = process(R"({
+  "accepted": [
+    {"paper": {"title": "A1", "abstract": "x", "arxiv_id": "1"}, "decision": "ACCEPT",
+     "explanation": "e1"},
+    {"paper": {"title": "A2", "abstract": "y", "arxiv_id": "2"}, "decision": "ACCEPT",
+     "explanation": "e2"}
+  ],
+  "rejected": [{"paper": {"title": "R1"}, "decision": "REJECT", "explanation": "no"}],
+  "errors": [{"paper": {"title": "E1"}, "decision": "ERROR", "explanation": "failed"}]
+}
+)");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Accepted), (Titles{"A1", "A2"}));
+  EXPECT_EQ(titles(data->Rejected), Titles{"R1"});
+  EXPECT_EQ(data->Accepted[1].Paper.ArxivID, "2");
+  EXPECT_EQ(data->Accepted[1].Paper.Abstract, "y");
+  EXPECT_EQ(data->Accepted[1].Explanation, "e2");
+}
+
+TEST_F(DecisionFileTest, TextAfterTheFirstObjectIsNeverRead) {
+  auto data = process(R"(  {"accepted": [{"paper": {"title": "A"}}]} {"rejected": [ not json)");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Accepted), Titles{"A"});
+  EXPECT_TRUE(data->Rejected.empty());
+}
+
+TEST_F(DecisionFileTest, DocumentsWithoutListsGiveTwoEmptyLists) {
+  for (const char* content : {"{}", "null", "[]", R"({"accepted": null})"}) {
+    auto data = process(content);
+    ASSERT_TRUE(data.ok()) << content;
+    EXPECT_TRUE(data->Accepted.empty()) << content;
+    EXPECT_TRUE(data->Rejected.empty()) << content;
+  }
+}
+
+TEST_F(DecisionFileTest, KeysInOtherLetterCaseFillTheSameFields) {
+  auto data = process(R"({"Accepted": [{"PAPER": {"Title": "T", "ARXIV_ID": "1", "ABSTRACT": "a"},)"
+                      R"( "Explanation": "e"}]})");
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ(data->Accepted.size(), 1U);
+  EXPECT_EQ(data->Accepted[0].Paper.Title, "T");
+  EXPECT_EQ(data->Accepted[0].Paper.ArxivID, "1");
+  EXPECT_EQ(data->Accepted[0].Paper.Abstract, "a");
+  EXPECT_EQ(data->Accepted[0].Explanation, "e");
+}
+
+TEST_F(DecisionFileTest, StatusArraySortsByStatusAndWarnsAboutOtherStatuses) {
+  std::string printed;
+  auto data = process(R"([
+  {"paper": {"title": "One"}, "explanation": "e1", "status": "accepted"},
+  {"paper": {"title": "Two"}, "explanation": "e2", "status": "rejected"},
+  {"paper": {"title": "Three"}, "explanation": "e3", "status": "Accepted"},
+  {"paper": {"title": "Four"}, "explanation": "e4", "status": ""}
+])",
+                      &printed);
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Accepted), Titles{"One"});
+  EXPECT_EQ(titles(data->Rejected), Titles{"Two"});
+  EXPECT_EQ(data->Rejected[0].Explanation, "e2");
+  EXPECT_EQ(printed,
+            "Warning: Paper 'Three' has unknown status 'Accepted'\n"
+            "Warning: Paper 'Four' has unknown status ''\n");
+}
+
+TEST_F(DecisionFileTest, TextsThatNoAttemptAcceptsReportTheWholeObjectReading) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::string expected;
+  };
+  const std::string trailing = R"([{"status": "accepted"}] x)";
+  const Case cases[] = {
+      {"empty file", "", "error decoding JSON: unexpected end of JSON input"},
+      {"white space only", " \n\t ", "error decoding JSON: unexpected end of JSON input"},
+      {"status array and more", trailing.c_str(),
+       "error decoding JSON: " + json::parse_exactly_one(trailing).error().message()},
+      {"number as status", R"([{"paper": {"title": "T"}, "status": 1}])",
+       "error decoding JSON: cannot unmarshal array into DecisionData of type object"},
+  };
+  for (const Case& c : cases) {
+    auto data = process(c.content);
+    ASSERT_FALSE(data.ok()) << c.name;
+    EXPECT_EQ(data.error().message(), c.expected) << c.name;
+    EXPECT_NE(data.error().cause(), nullptr) << c.name;
+  }
+}
+
+TEST_F(DecisionFileTest, MissingFileFailsToOpen) {
+  testing::internal::CaptureStdout();
+  auto data = ProcessJSONFile(path_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().message(),
+            "error opening input file: open " + path_ + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace quorlane::lib

@@ -1,0 +1,151 @@
+#include "lib/markdown.hpp"
+
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorlane::lib {
+namespace {
+
+constexpr std::string_view kAcceptedHeading = "# Accepted Papers\n\n";
+constexpr std::string_view kRejectedHeading = "# Rejected Papers\n\n";
+
+PaperDecision decision(std::string title, std::string id, std::string abstract,
+                       std::string explanation) {
+  return {.Paper = {.Title = std::move(title), .ArxivID = std::move(id), .Abstract = abstract},
+          .Explanation = std::move(explanation)};
+}
+
+class ReportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "/markdown_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/papers.md";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string report(const DecisionData& data) {
+    const Status written = GenerateMarkdown(data, path_);
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    auto text = read_file(path_);
+    return text.ok() ? *text : std::string();
+  }
+
+  // The section of one accepted paper, without the headings around it.
+  std::string section(const PaperDecision& paper) {
+    const std::string text = report({.Accepted = {paper}, .Rejected = {}});
+    const std::string_view view = text;
+    EXPECT_TRUE(view.starts_with(kAcceptedHeading));
+    EXPECT_TRUE(view.ends_with(kRejectedHeading));
+    return text.substr(kAcceptedHeading.size(),
+                       text.size() - kAcceptedHeading.size() - kRejectedHeading.size());
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ReportTest, SectionOfTheWorkedExample) {
+  const PaperDecision paper =
+      decision("Sparse [Mixture] Models", "2401.01234",
+               "We study X.\nWe prove Y.\n\nResults follow.", " Meets criterion 2. ");
+  EXPECT_EQ(section(paper),
+            "## [Sparse \\[Mixture\\] Models](https://arxiv.org/abs/2401.01234)\n"
+            "**arXiv ID:** 2401.01234\n"
+            "\n"
+            "**Abstract:**\n"
+            "> We study X.\n"
+            "> We prove Y.\n"
+            ">\n"
+            "> Results follow.\n"
+            "\n"
+            "**Decision Explanation:**\n"
+            "Meets criterion 2.\n"
+            "\n"
+            "---\n"
+            "\n");
+}
+
+TEST_F(ReportTest, BothHeadingsAreWrittenAndSectionsFollowListOrder) {
+  EXPECT_EQ(report({}), "# Accepted Papers\n\n# Rejected Papers\n\n");
+
+  const std::string text =
+      report({.Accepted = {decision("A1", "1", "", ""), decision("A2", "2", "", "")},
+              .Rejected = {decision("R1", "3", "", "")}});
+  const auto a1 = text.find("## [A1]");
+  const auto a2 = text.find("## [A2]");
+  const auto rejected = text.find(kRejectedHeading);
+  const auto r1 = text.find("## [R1]");
+  EXPECT_EQ(a1, kAcceptedHeading.size());
+  EXPECT_LT(a1, a2);
+  EXPECT_LT(a2, rejected);
+  EXPECT_LT(rejected, r1);
+  EXPECT_TRUE(text.ends_with("---\n\n"));
+}
+
+TEST(QuoteAbstract, QuotesParagraphsSplitAtPairsOfLineFeeds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "> \n"},
+      {" \t\n \xC2\xA0 ", "> \n"},
+      {"One.\n\n\nTwo.", "> One.\n>\n> Two.\n"},
+      {"One.\n\n\n\nTwo.", "> One.\n>\n> \n>\n> Two.\n"},
+      {"One.\n   \nTwo.", "> One.\n> \n> Two.\n"},
+      {"One.\r\nTwo.\r\n\r\nThree.\r\n", "> One.\n> Two.\n> \n> Three.\n"},
+      {"\xC2\x85  lead\xE2\x80\x83\n\ttail ", "> lead\n> tail\n"},
+  };
+  for (const auto& [abstract, quoted] : cases) {
+    EXPECT_EQ(detail::quoteAbstract(abstract), quoted) << abstract;
+  }
+}
+
+TEST_F(ReportTest, TitleGetsOnlyItsBracketsEscapedAndTheIdentifierIsLinkedAsStored) {
+  const std::string text =
+      section(decision("A [b] *c* _d_ (e) \\f\nline two", "id with space<>", "x", "why"));
+  EXPECT_TRUE(
+      text.starts_with("## [A \\[b\\] *c* _d_ (e) \\f\nline two]"
+                       "(https://arxiv.org/abs/id with space<>)\n"
+                       "**arXiv ID:** id with space<>\n\n"))
+      << text;
+}
+
+TEST_F(ReportTest, EmptyExplanationLeavesTwoEmptyLinesBeforeTheRule) {
+  const std::string text = section(decision("T", "1", "x", " \n\t"));
+  EXPECT_TRUE(text.ends_with("> x\n\n**Decision Explanation:**\n\n\n---\n\n")) << text;
+}
+
+TEST_F(ReportTest, ExistingReportIsReplacedAndKeepsItsPermissionBits) {
+  ASSERT_TRUE(write_file(path_, std::string(1000, 'x'), 0600).ok());
+  EXPECT_EQ(report({}), "# Accepted Papers\n\n# Rejected Papers\n\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600);
+}
+
+TEST_F(ReportTest, OutputInAMissingDirectoryFailsAndLeavesNothing) {
+  const std::string path = dir_ + "/missing/papers.md";
+  const Status written = GenerateMarkdown({}, path);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(),
+            "error creating output file: open " + path + ": no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST(Report, FullDiskIsAWriteError) {
+  const Status written =
+      GenerateMarkdown({.Accepted = {decision("T", "1", "x", "y")}, .Rejected = {}}, "/dev/full");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(),
+            "error writing output file: write /dev/full: no space left on device");
+  ASSERT_NE(written.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorlane::lib

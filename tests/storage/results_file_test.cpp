@@ -1,0 +1,102 @@
+#include "storage/results_file.hpp"
+
+#include "base/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::storage {
+namespace {
+
+models::Result result(std::string title, std::string decision) {
+  return {.Paper = {.Title = std::move(title), .Abstract = "a <b> & \"c\"\n\\d", .ArxivID = "1"},
+          .Decision = std::move(decision),
+          .Explanation = "why \xC3\xA9"};
+}
+
+// The same document through the general JSON writer, for comparison.
+std::string writtenByJsonWriter(const models::OrganizedResults& data) {
+  json::Writer w(json::Layout::indented);
+  w.begin_object();
+  const std::pair<const char*, const std::optional<std::vector<models::Result>>*> lists[] = {
+      {"accepted", &data.Accepted}, {"rejected", &data.Rejected}, {"errors", &data.Errors}};
+  for (const auto& [name, list] : lists) {
+    w.key(name);
+    if (!*list) {
+      w.null();
+      continue;
+    }
+    w.begin_array();
+    for (const auto& r : **list) {
+      w.begin_object().key("paper").begin_object();
+      w.member("title", r.Paper.Title)
+          .member("abstract", r.Paper.Abstract)
+          .member("arxiv_id", r.Paper.ArxivID);
+      w.end_object().member("decision", r.Decision).member("explanation", r.Explanation);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return w.take() + "\n";
+}
+
+TEST(ResultsText, MatchesTheIndentedJsonLayout) {
+  const models::OrganizedResults documents[] = {
+      {.Accepted = std::nullopt, .Rejected = std::nullopt, .Errors = std::nullopt},
+      {.Accepted = std::vector<models::Result>{}, .Rejected = std::nullopt, .Errors = std::nullopt},
+      {.Accepted = std::vector{result("a", "ACCEPT"), result("b", "ACCEPT")},
+       .Rejected = std::vector<models::Result>{},
+       .Errors = std::vector{result("c", "x")}},
+  };
+  for (const auto& data : documents) {
+    EXPECT_EQ(encodeResults(data).text, writtenByJsonWriter(data));
+  }
+}
+
+TEST(ResultsText, SplicingAResultGivesTheEncodingOfTheGrownDocument) {
+  models::OrganizedResults data{
+      .Accepted = std::nullopt, .Rejected = std::vector<models::Result>{}, .Errors = std::nullopt};
+  ResultsText doc = encodeResults(data);
+  const models::Result filed[] = {result("one", "REJECT"), result("two", "ACCEPT"),
+                                  result("three", "REJECT"), result("four", "ERROR"),
+                                  result("five", "ACCEPT")};
+  for (const auto& r : filed) {
+    const ListName list = listFor(r.Decision);
+    auto& target = list == ListName::accepted   ? data.Accepted
+                   : list == ListName::rejected ? data.Rejected
+                                                : data.Errors;
+    if (!target) {
+      target.emplace();
+    }
+    target->push_back(r);
+    applySplice(doc, appendSplice(doc, list, r));
+    const ResultsText expected = encodeResults(data);
+    ASSERT_EQ(doc.text, expected.text) << r.Paper.Title;
+    EXPECT_EQ(doc.listBegin, expected.listBegin);
+    EXPECT_EQ(doc.listEnd, expected.listEnd);
+  }
+}
+
+TEST(ResultsText, ListIsChosenByTheExactDecisionWord) {
+  const std::pair<const char*, ListName> cases[] = {
+      {"ACCEPT", ListName::accepted}, {"REJECT", ListName::rejected}, {"ERROR", ListName::errors},
+      {"accept", ListName::errors},   {"", ListName::errors},         {" ACCEPT", ListName::errors},
+      {"REJECT ", ListName::errors},  {"Reject", ListName::errors},
+  };
+  for (const auto& [decision, list] : cases) {
+    EXPECT_EQ(listFor(decision), list) << '"' << decision << '"';
+  }
+}
+
+TEST(FallbackLine, IsOneCompactLineWithHtmlSafeEscapes) {
+  models::Result r{.Paper = {.Title = "T <1>\n2", .Abstract = "A & \"B\"", .ArxivID = "2401.1"},
+                   .Decision = "ERROR",
+                   .Explanation = "\\*bold\\*\r\n"};
+  EXPECT_EQ(encodeResultLine(r),
+            R"({"paper":{"title":"T \u003c1\u003e\n2","abstract":"A \u0026 \"B\"",)"
+            R"("arxiv_id":"2401.1"},"decision":"ERROR","explanation":"\\*bold\\*\r\n"})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace quorlane::storage
