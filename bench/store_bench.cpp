@@ -4,8 +4,8 @@
 //
 //   store_bench [DIRECTORY] [REPETITIONS]
 //
-// DIRECTORY (default, or when given as "": a new directory under $TMPDIR or /tmp) should be on the disk the tool
-// runs on. Figures are the median over REPETITIONS runs (default 3).
+// DIRECTORY (default, or when given as "": a new directory under $TMPDIR or /tmp) should be on the
+// disk the tool runs on. Figures are the median over REPETITIONS runs (default 3).
 
 #include "base/files.hpp"
 #include "models/models.hpp"
@@ -82,19 +82,6 @@ void check(const Status& status, std::string_view what) {
   }
 }
 
-// Each save's time, in milliseconds.
-std::vector<double> timeSaves(const std::vector<models::Result>& results, const std::string& path) {
-  check(storage::InitializeResultsFile(path), "initialize");
-  std::vector<double> times;
-  for (const auto& result : results) {
-    const auto start = Clock::now();
-    const Status saved = storage::SaveResult(result, path);
-    times.push_back(millis(Clock::now() - start));
-    check(saved, "save");
-  }
-  return times;
-}
-
 void rawRead(const std::string& path, std::string& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::size_t size = 0;
@@ -112,29 +99,52 @@ void rawWrite(const std::string& path, std::string_view text) {
   ::close(fd);
 }
 
-// The floor of each save: reading the file as it was and writing the file as it becomes.
-// Returns the final text as well, to check that both runs made the same files.
-std::vector<double> timeFloor(const std::vector<models::Result>& results, const std::string& path,
-                              std::string& finalText) {
+struct Sequence {
+  std::vector<double> store;  // each save's time, in milliseconds
+  std::vector<double> floor;  // each save's floor: the file as it was read, as it becomes written
+  std::string finalText;      // what the floor wrote last
+};
+
+// Files every result with the store and, in step with it, reads and writes the same files raw,
+// so that both meet the same load of the machine; which goes first alternates.
+Sequence timeSequence(const std::vector<models::Result>& results, const std::string& storePath,
+                      const std::string& floorPath) {
+  check(storage::InitializeResultsFile(storePath), "initialize");
   models::OrganizedResults empty{.Accepted = std::vector<models::Result>{},
                                  .Rejected = std::vector<models::Result>{},
                                  .Errors = std::vector<models::Result>{}};
   storage::ResultsText doc = storage::encodeResults(empty);
-  rawWrite(path, doc.text);
+  rawWrite(floorPath, doc.text);
   std::string buffer(8 << 20, '\0');
-  std::vector<double> times;
-  for (const auto& result : results) {
+  Sequence times;
+  const auto save = [&](const models::Result& result) {
+    const auto start = Clock::now();
+    const Status saved = storage::SaveResult(result, storePath);
+    times.store.push_back(millis(Clock::now() - start));
+    check(saved, "save");
+  };
+  const auto floor = [&] {
+    const auto start = Clock::now();
+    rawRead(floorPath, buffer);
+    rawWrite(floorPath, doc.text);
+    times.floor.push_back(millis(Clock::now() - start));
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const models::Result& result = results[i];
     storage::applySplice(doc,
                          storage::appendSplice(doc, storage::listFor(result.Decision), result));
     if (doc.text.size() > buffer.size()) {
       buffer.resize(doc.text.size() * 2);
     }
-    const auto start = Clock::now();
-    rawRead(path, buffer);
-    rawWrite(path, doc.text);
-    times.push_back(millis(Clock::now() - start));
+    if (i % 2 == 0) {
+      save(result);
+      floor();
+    } else {
+      floor();
+      save(result);
+    }
   }
-  finalText = doc.text;
+  times.finalText = std::move(doc.text);
   return times;
 }
 
@@ -212,14 +222,14 @@ int main(int argc, char** argv) {
   std::vector<double> lastStore, lastFloor, totalStore, totalFloor, tailStore, tailFloor, plain;
   std::size_t finalSize = 0;
   for (int run = 0; run < repetitions; ++run) {
-    const std::vector<double> store = timeSaves(results, storePath);
-    std::string expected;
-    const std::vector<double> floor = timeFloor(results, floorPath, expected);
+    const Sequence times = timeSequence(results, storePath, floorPath);
+    const std::vector<double>& store = times.store;
+    const std::vector<double>& floor = times.floor;
     auto written = quorlane::read_file(storePath);
-    if (!written.ok() || *written != expected) {
-      fail("the store and the floor run made different files");
+    if (!written.ok() || *written != times.finalText) {
+      fail("the store and the floor made different files");
     }
-    finalSize = expected.size();
+    finalSize = times.finalText.size();
     lastStore.push_back(store.back());
     lastFloor.push_back(floor.back());
     totalStore.push_back(sum(store));

@@ -37,7 +37,7 @@ struct LastWritten {
   // False when the text would not survive a read-back unchanged (it holds bytes that are not
   // UTF-8), so it must not stand in for decoding.
   bool usable = false;
-  std::string chunk = std::string(1 << 20, '\0');  // read buffer for the comparison
+  std::string chunk;  // read buffer for the comparison, allocated on first use
 };
 std::mutex lastWrittenMux;
 LastWritten lastWritten;  // guarded by lastWrittenMux
@@ -78,6 +78,9 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
     return os_error("stat", path, errno);
+  }
+  if (chunk.empty()) {
+    chunk.resize(std::size_t{1} << 20);
   }
   FileRead read;
   if (expected != nullptr && static_cast<std::size_t>(info.st_size) == expected->size()) {
