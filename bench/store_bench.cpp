@@ -2,10 +2,12 @@
 // sets the time of each save beside its I/O floor: a raw read of the file as it was and a raw
 // write of the file as it becomes.
 //
-//   store_bench [DIRECTORY] [REPETITIONS]
+//   store_bench [--directory=DIR] [--repetitions=N]
 //
-// DIRECTORY (default, or when given as "": a new directory under $TMPDIR or /tmp) should be on the
-// disk the tool runs on. Figures are the median over REPETITIONS runs (default 3).
+// DIR (default: a new directory under $TMPDIR or /tmp) should be on the disk the tool runs on;
+// the files made there are removed afterwards. Figures are the median over N runs (default 3).
+// Options for Google Benchmark programs (--benchmark_*), which scripts/run-benchmarks may pass on,
+// are ignored.
 
 #include "base/files.hpp"
 #include "models/models.hpp"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -193,14 +196,37 @@ double meanOfLast(const std::vector<double>& values, std::size_t count) {
   return total / static_cast<double>(count);
 }
 
-std::string makeDirectory(int argc, char** argv) {
-  if (argc > 1 && argv[1][0] != '\0') {
-    std::error_code error;
-    std::filesystem::create_directories(argv[1], error);
-    if (error) {
-      fail(fmt::format("cannot create {}: {}", argv[1], error.message()));
+struct Options {
+  std::string directory;
+  int repetitions = 3;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--directory=")) {
+      options.directory = arg.substr(std::string_view("--directory=").size());
+    } else if (arg.starts_with("--repetitions=")) {
+      options.repetitions = std::max(1, std::atoi(argv[i] + std::strlen("--repetitions=")));
+    } else if (!arg.starts_with("--benchmark_")) {
+      fail(
+          fmt::format("unknown option {}; usage: store_bench [--directory=DIR] "
+                      "[--repetitions=N]",
+                      arg));
     }
-    return argv[1];
+  }
+  return options;
+}
+
+std::string makeDirectory(const std::string& wanted) {
+  if (!wanted.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(wanted, error);
+    if (error) {
+      fail(fmt::format("cannot create {}: {}", wanted, error.message()));
+    }
+    return wanted;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/store_bench_XXXXXX";
@@ -213,8 +239,9 @@ std::string makeDirectory(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = makeDirectory(argc, argv);
-  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const Options options = parseOptions(argc, argv);
+  const std::string dir = makeDirectory(options.directory);
+  const int repetitions = options.repetitions;
   const std::string storePath = dir + "/temp_output.json";
   const std::string floorPath = dir + "/floor.json";
   const std::vector<models::Result> results = makeResults();
@@ -238,7 +265,12 @@ int main(int argc, char** argv) {
     tailFloor.push_back(meanOfLast(floor, 100));
     plain.push_back(timePlainLastSave(results, floorPath));
   }
-  std::filesystem::remove_all(dir);
+  std::error_code ignored;
+  std::filesystem::remove(storePath, ignored);
+  std::filesystem::remove(floorPath, ignored);
+  if (options.directory.empty()) {
+    std::filesystem::remove(dir, ignored);
+  }
 
   const auto row = [](std::string_view name, double store, double floor) {
     fmt::print("{:<28}{:>12.2f}{:>12.2f}{:>9.2f}x\n", name, store, floor, store / floor);
