@@ -15,7 +15,7 @@ PaperList loadInputPapers(const Options& options);
 PaperList fetchArxivPapers(const Options& options);
 // Lists the papers and writes them to temp_input.json.
 void handOff(const PaperList& papers);
-// Evaluation, report and clean-up.
-void evaluateAndReport(const Options& options);
+// Evaluation, report and clean-up; `paperCount` papers were handed on.
+void evaluateAndReport(const Options& options, std::size_t paperCount);
 
 }  // namespace quorlane::cli

@@ -129,6 +129,9 @@ class FakeArxiv {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::yield();  // stop() is a no-op until the loop runs
+    }
   }
 
   ~FakeArxiv() {

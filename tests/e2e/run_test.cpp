@@ -1,0 +1,328 @@
+// Complete runs of the real binary against fake arXiv and OpenRouter servers on 127.0.0.1.
+#include "process.hpp"
+#include "test_server.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+namespace quorlane {
+namespace {
+
+using testing_support::file_exists;
+using testing_support::make_temp_dir;
+using testing_support::read_text_file;
+using testing_support::write_text_file;
+
+constexpr const char* kKey = "sk-or-test-KEY-that-must-never-show";
+
+// Answers every chat completion with a verdict chosen from the paper's title in the prompt.
+class FakeOpenRouter {
+ public:
+  FakeOpenRouter() {
+    server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      authorizations_.push_back(request.get_header_value("Authorization"));
+      const auto body = boost::json::parse(request.body);
+      const std::string prompt(body.at("messages").at(1).at("content").as_string());
+      boost::json::object message{{"role", "assistant"}, {"content", verdictFor(prompt)}};
+      boost::json::object choice{{"index", 0}, {"message", message}};
+      boost::json::object reply{{"choices", boost::json::array{choice}}};
+      response.set_content(boost::json::serialize(reply), "application/json");
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
+  int requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> authorizations() const {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  static std::string verdictFor(const std::string& prompt) {
+    if (prompt.find("Paper Title: Undecidable") != std::string::npos) {
+      return "I cannot decide on this one.";
+    }
+    if (prompt.find("Paper Title: Sparse") != std::string::npos) {
+      return R"({"decision": "REJECT", "explanation": "Architecture only, no *reliability* angle."})";
+    }
+    return "```json\n{\"decision\": \"ACCEPT\", \"explanation\": \"Meets criterion 1.\"}\n```";
+  }
+
+  testing_support::TestServer server_;
+  mutable std::mutex mutex_;
+  int requests_ = 0;
+  std::vector<std::string> authorizations_;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("run");
+    write_text_file(dir_ + "/criteria.txt", "Accept papers that make models more reliable.\n");
+  }
+
+  testing_support::ProcessResult quorlane(std::vector<std::string> args,
+                                          std::map<std::string, std::string> env = {}) {
+    testing_support::ProcessOptions options;
+    options.working_directory = dir_;
+    options.environment = {{"OPENROUTER_API_KEY", kKey},
+                           {"QUORLANE_OPENROUTER_URL", openrouter_.url()}};
+    for (auto& [name, value] : env) {
+      options.environment[name] = value;
+    }
+    options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    auto result = testing_support::run_process(QUORLANE_BINARY, args, options);
+    EXPECT_EQ(result.out.find(kKey), std::string::npos);
+    EXPECT_EQ(result.err.find(kKey), std::string::npos);
+    return result;
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  FakeOpenRouter openrouter_;
+  std::string dir_;
+};
+
+const std::string kTwoPapers =
+    R"([{"title":"Grounded [Citations] for QA","abstract":"  We study X.\nWe prove Y.\n\nResults follow.  ","arxiv_id":"2501.00001","authors":["A. Author"]},)"
+    R"({"title":"Sparse Kernels","abstract":"Faster training.","arxiv_id":"2501.00002"}])";
+
+const std::string kTwoPapersReport =
+    "# Accepted Papers\n\n"
+    "## [Grounded \\[Citations\\] for QA](https://arxiv.org/abs/2501.00001)\n"
+    "**arXiv ID:** 2501.00001\n\n"
+    "**Abstract:**\n"
+    "> We study X.\n"
+    "> We prove Y.\n"
+    ">\n"
+    "> Results follow.\n"
+    "\n"
+    "**Decision Explanation:**\n"
+    "Original decision: ACCEPT\nMeets criterion 1.\n\n"
+    "---\n\n"
+    "# Rejected Papers\n\n"
+    "## [Sparse Kernels](https://arxiv.org/abs/2501.00002)\n"
+    "**arXiv ID:** 2501.00002\n\n"
+    "**Abstract:**\n"
+    "> Faster training.\n"
+    "\n"
+    "**Decision Explanation:**\n"
+    "Original decision: REJECT\nArchitecture only, no \\*reliability\\* angle.\n\n"
+    "---\n\n";
+
+TEST_F(RunTest, InputModeRunWritesTheReportAndCleansUp) {
+  write_text_file(path("papers-in.json"), kTwoPapers);
+  const auto result =
+      quorlane({"-input-json", "papers-in.json", "-criteria", "criteria.txt", "-output", "out.md"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_text_file(path("out.md")), kTwoPapersReport);
+  EXPECT_FALSE(file_exists(path("temp_input.json")));
+  EXPECT_FALSE(file_exists(path("temp_output.json")));
+  EXPECT_EQ(openrouter_.requests(), 2);
+  for (const auto& header : openrouter_.authorizations()) {
+    EXPECT_EQ(header, std::string("Bearer ") + kKey);
+  }
+
+  const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
+  const std::regex tail(
+      "[\\s\\S]*" + t + "Starting LLM processing\n" + t +
+      "Initialized LLM processor with model nvidia/llama-3.1-nemotron-70b-instruct\n" + t +
+      "Processing papers with criteria from criteria.txt\n" + t +
+      "LLM processing complete, results saved to temp_output.json\n" + t +
+      "Generating markdown output\n" + t + "Processed decisions: 1 accepted, 1 rejected\n" + t +
+      "Generated markdown output at out.md\n" + t + "Cleaned up temporary files\n" + t +
+      "Process complete. Results saved to out.md\n");
+  EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
+  EXPECT_NE(result.out.find("Processed paper 2/2 (Sparse Kernels) - Total runtime: "),
+            std::string::npos);
+
+  // A second run appends to debug.log.
+  const std::string firstLog = read_text_file(path("debug.log"));
+  EXPECT_NE(firstLog.find("Initializing OpenRouter client"), std::string::npos);
+  EXPECT_EQ(firstLog.find(kKey), std::string::npos);
+  ASSERT_EQ(quorlane({"-input-json", "papers-in.json", "-criteria", "criteria.txt"}).exit_status,
+            0);
+  const std::string bothLogs = read_text_file(path("debug.log"));
+  EXPECT_TRUE(bothLogs.starts_with(firstLog));
+  EXPECT_GT(bothLogs.size(), firstLog.size());
+  EXPECT_EQ(read_text_file(path("papers.md")), kTwoPapersReport);
+}
+
+TEST_F(RunTest, PapersThatCouldNotBeJudgedAreReportedMissing) {
+  write_text_file(path("in.json"),
+                  R"([{"title":"Undecidable Thing","abstract":"?","arxiv_id":"1"},)"
+                  R"({"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
+  const auto result = quorlane({"-input-json", "in.json", "-criteria", "criteria.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("[quorlane] Processed decisions: 0 accepted, 1 rejected\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("[quorlane] WARNING: 1 of 2 papers could not be evaluated and are not "
+                            "in the report\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(RunTest, ZeroPapersGiveTheTwoHeadingsOnly) {
+  write_text_file(path("in.json"), "[]");
+  const auto result = quorlane({"-input-json", "in.json", "-criteria", "missing-criteria.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_text_file(path("papers.md")), "# Accepted Papers\n\n# Rejected Papers\n\n");
+  EXPECT_NE(result.err.find("Processed decisions: 0 accepted, 0 rejected"), std::string::npos);
+  EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
+  EXPECT_EQ(openrouter_.requests(), 0);
+}
+
+TEST_F(RunTest, MissingCriteriaStopsTheEvaluation) {
+  write_text_file(path("in.json"), kTwoPapers);
+  const auto result = quorlane({"-input-json", "in.json", "-criteria", "nope.txt"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("[quorlane] LLM processing failed: failed to process batch: failed to "
+                            "load criteria: failed to read criteria file: open nope.txt: no such "
+                            "file or directory\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(openrouter_.requests(), 0);
+  EXPECT_TRUE(file_exists(path("temp_input.json")));
+  EXPECT_TRUE(file_exists(path("temp_output.json")));
+}
+
+TEST_F(RunTest, ReportInAMissingDirectoryIsFatalAndKeepsTheTemporaryFiles) {
+  write_text_file(path("in.json"), R"([{"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
+  const auto result =
+      quorlane({"-input-json", "in.json", "-criteria", "criteria.txt", "-output", "no/such/r.md"});
+  EXPECT_EQ(result.exit_status, 1);
+  const std::regex fatal(
+      "[\\s\\S]*Processed decisions: 0 accepted, 1 rejected\n[\\s\\S]*\\[quorlane\\] "
+      "Markdown generation failed: error creating output file: [^\n]*no/such/"
+      "r.md[^\n]*\n");
+  EXPECT_TRUE(std::regex_match(result.err, fatal)) << result.err;
+  EXPECT_TRUE(file_exists(path("temp_input.json")));
+  EXPECT_TRUE(file_exists(path("temp_output.json")));
+}
+
+// Serves the captured feeds and counts the requests.
+class FakeArxiv {
+ public:
+  FakeArxiv() {
+    server_.routes().Get("/api/query", [this](const auto& request, auto& response) {
+      ++requests_;
+      target_ = request.target;
+      response.set_content(read_text_file(feed_), "application/atom+xml");
+    });
+    server_.start();
+  }
+  void serve(const std::string& fixture) {
+    feed_ = std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv/" + fixture;
+  }
+  std::string url() const { return server_.url("/api/query"); }
+  int requests() const { return requests_; }
+  std::string target() const { return target_; }
+
+ private:
+  testing_support::TestServer server_;
+  std::string feed_;
+  std::atomic<int> requests_{0};
+  std::string target_;
+};
+
+class ArxivRunTest : public RunTest {
+ protected:
+  testing_support::ProcessResult arxivRun(std::vector<std::string> extra, bool withKey = true) {
+    std::vector<std::string> args = {"-search", "cs.AI", "-criteria", "criteria.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> env = {{"QUORLANE_ARXIV_API_URL", arxiv_.url()}};
+    if (!withKey) {
+      env["OPENROUTER_API_KEY"] = "";
+    }
+    return quorlane(args, env);
+  }
+  FakeArxiv arxiv_;
+};
+
+TEST_F(ArxivRunTest, FetchedPapersAreSavedAndJudged) {
+  arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
+  const auto result = arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "3"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(arxiv_.target(),
+            "/api/query?max_results=3&search_query=cs.AI+AND+submittedDate%3A%5B20240101+TO+"
+            "20240131%5D&start=0");
+  const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
+  const std::regex head(
+      t + "Fetching papers from arXiv for category \"cs.AI\" between 20240101 and 20240131\n" + t +
+      "Executing arXiv query: \\{Category:cs.AI DateRange:20240101 TO 20240131 MaxResults:3 "
+      "StartOffset:0\\}\n" +
+      t + "Retrieved 2 papers from arXiv\n" + t + "Saving papers to papers.json\n" + t +
+      "Successfully saved papers to papers.json\n" + t + "Processing papers:\n" + t +
+      "  1. Quantum Criticality for Extended Nodes on a Bethe Lattice in the Large\n  "
+      "Connectivity Limit\n[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(result.err, head)) << result.err;
+  const auto saved = boost::json::parse(read_text_file(path("papers.json")));
+  ASSERT_EQ(saved.as_array().size(), 2u);
+  EXPECT_EQ(saved.at(0).at("arxiv_id").as_string(), "http://arxiv.org/abs/1111.2011v2");
+  EXPECT_EQ(openrouter_.requests(), 2);
+  const std::string report = read_text_file(path("papers.md"));
+  EXPECT_NE(report.find("## [Quantum Criticality for Extended Nodes on a Bethe Lattice in the "
+                        "Large\n  Connectivity Limit](https://arxiv.org/abs/http://arxiv.org/abs/"
+                        "1111.2011v2)\n"),
+            std::string::npos)
+      << report;
+}
+
+TEST_F(ArxivRunTest, AFullPageWarnsAndPaperListsMatch) {
+  arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
+  const auto result =
+      arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "2"}, false);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("Retrieved 2 papers from arXiv\n"), std::string::npos);
+  EXPECT_NE(result.err.find("[quorlane] WARNING: Retrieved maximum number of papers (2). There may "
+                            "be more papers available.\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("[quorlane] Use --max-results flag to retrieve more papers (up to "
+                            "2000)\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("OPENROUTER_API_KEY environment variable is required"),
+            std::string::npos);
+  const std::string papers = read_text_file(path("papers.json"));
+  EXPECT_EQ(papers, read_text_file(path("temp_input.json")));
+  EXPECT_TRUE(papers.ends_with("]"));
+}
+
+TEST_F(ArxivRunTest, NoEntriesGiveAnEmptyListWithoutWarning) {
+  arxiv_.serve("feed-0-entries-id-list-0000.0000-2026.xml");
+  const auto result =
+      arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "1"}, false);
+  EXPECT_NE(result.err.find("Retrieved 0 papers from arXiv\n"), std::string::npos);
+  EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
+  EXPECT_EQ(read_text_file(path("papers.json")), "[]");
+}
+
+TEST_F(ArxivRunTest, InvalidDateMakesNoRequest) {
+  arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
+  const auto result = arxivRun({"-start", "20240101", "-end", "20230229"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("[quorlane] Invalid date \"20230229\": "), std::string::npos);
+  EXPECT_EQ(arxiv_.requests(), 0);
+  EXPECT_FALSE(file_exists(path("papers.json")));
+}
+
+TEST_F(ArxivRunTest, ServerErrorIsFatal) {
+  arxiv_.serve("no-such-file.xml");
+  const auto result = arxivRun({"-start", "20240101", "-end", "20240131"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("[quorlane] arXiv fetch failed: failed to parse response: "),
+            std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace quorlane
