@@ -43,6 +43,19 @@ void File::reset() {
   }
 }
 
+Result<std::size_t> File::read_some(char* buffer, std::size_t capacity,
+                                    std::string_view path) const {
+  for (;;) {
+    const ssize_t count = ::read(fd_, buffer, capacity);
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return os_error("read", path, errno);
+    }
+  }
+}
+
 Status File::write_all(std::string_view data, std::string_view path) const {
   if (!quorlane::write_all(fd_, data)) {
     return os_error("write", path, errno);
@@ -71,17 +84,11 @@ Result<std::string> read_file(const std::string& path) {
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t count = ::read(file.fd(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error("read", path, errno);
-    }
+    TRY_ASSIGN(const std::size_t count, file.read_some(buffer, sizeof buffer, path));
     if (count == 0) {
       return data;
     }
-    data.append(buffer, static_cast<std::size_t>(count));
+    data.append(buffer, count);
   }
 }
 

@@ -28,6 +28,8 @@ class File {
   int release();
   void reset();
 
+  // Reads what is there, up to `capacity` bytes; 0 at the end. The error reads "read PATH: reason".
+  Result<std::size_t> read_some(char* buffer, std::size_t capacity, std::string_view path) const;
   // Writes all of `data`; the error reads "write PATH: reason" with the path given.
   Status write_all(std::string_view data, std::string_view path) const;
   // Closes the descriptor and reports whether the close succeeded.

@@ -81,16 +81,8 @@ quorlane::Status readStatusRecord(const boost::json::value& value, StatusRecord&
 
 // The first JSON value of the open file, as a results object.
 Result<DecisionData> decodeFirstValue(const File& file, const std::string& path) {
-  const json::ByteReader reader = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
-    for (;;) {
-      const ssize_t count = ::read(file.fd(), buffer, capacity);
-      if (count >= 0) {
-        return static_cast<std::size_t>(count);
-      }
-      if (errno != EINTR) {
-        return os_error("read", path, errno);
-      }
-    }
+  const json::ByteReader reader = [&](char* buffer, std::size_t capacity) {
+    return file.read_some(buffer, capacity, path);
   };
   TRY_ASSIGN(const boost::json::value value, json::parse_first_value(reader));
   return readDecisionData(value);

@@ -47,22 +47,9 @@ struct FileRead {
   std::string bytes;  // the whole file, unless it matched
 };
 
-Result<std::size_t> readSome(const File& file, char* buffer, std::size_t capacity,
-                             const std::string& path) {
-  for (;;) {
-    const ssize_t count = ::read(file.fd(), buffer, capacity);
-    if (count >= 0) {
-      return static_cast<std::size_t>(count);
-    }
-    if (errno != EINTR) {
-      return os_error("read", path, errno);
-    }
-  }
-}
-
 Status readRest(const File& file, std::string& out, std::string& chunk, const std::string& path) {
   for (;;) {
-    TRY_ASSIGN(const std::size_t count, readSome(file, chunk.data(), chunk.size(), path));
+    TRY_ASSIGN(const std::size_t count, file.read_some(chunk.data(), chunk.size(), path));
     if (count == 0) {
       return {};
     }
@@ -86,7 +73,7 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
   if (expected != nullptr && static_cast<std::size_t>(info.st_size) == expected->size()) {
     std::size_t offset = 0;
     for (;;) {
-      TRY_ASSIGN(const std::size_t count, readSome(file, chunk.data(), chunk.size(), path));
+      TRY_ASSIGN(const std::size_t count, file.read_some(chunk.data(), chunk.size(), path));
       if (count == 0 && offset == expected->size()) {
         read.matchesExpected = true;
         return read;
