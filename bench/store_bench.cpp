@@ -10,96 +10,35 @@
 // are ignored.
 
 #include "base/files.hpp"
+#include "bench_support.hpp"
 #include "models/models.hpp"
 #include "storage/results_file.hpp"
 #include "storage/store.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace quorlane;
+using namespace quorlane::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSaves = 2000;
 
-// Text of exactly `size` bytes cut from `pattern` repeated, not splitting a UTF-8 character.
-std::string textOf(std::string_view pattern, std::size_t size, int seed) {
-  std::string out = fmt::format("#{} ", seed);
-  while (out.size() < size) {
-    out += pattern;
-  }
-  std::size_t cut = size;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  out.resize(cut);
-  return out;
-}
-
 std::vector<models::Result> makeResults() {
-  static constexpr std::string_view kTitle =
-      "Sparse \"Mixture\" <Models> & C:\\paths \xE2\x80\x94 na\xC3\xAFve \xCE\xB1-Fl\xC3\xBCsse; ";
-  static constexpr std::string_view kAbstract =
-      "We study sparse mixtures of experts under \"load\" constraints and prove that\n"
-      "routing with k < n & m > 2 experts achieves O(\\log n) regret \xE2\x80\x94 "
-      "\xC3\xA9tude des r\xC3\xA9seaux, \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.\n\n";
-  static constexpr std::string_view kExplanation =
-      "Meets criterion 2: the paper \\*proposes\\* a \"new\" method (<50% cost & faster).\n";
   static constexpr std::string_view kDecisions[] = {"ACCEPT", "REJECT", "REJECT", "ACCEPT",
                                                     "ERROR"};
   std::vector<models::Result> results;
   for (int i = 0; i < kSaves; ++i) {
-    results.push_back({.Paper = {.Title = textOf(kTitle, 100, i),
-                                 .Abstract = textOf(kAbstract, 1500, i),
-                                 .ArxivID = fmt::format("2401.{:05d}", i)},
+    results.push_back({.Paper = realisticPaper(i),
                        .Decision = std::string(kDecisions[i % 5]),
-                       .Explanation = textOf(kExplanation, 300, i)});
+                       .Explanation = realisticExplanation(i)});
   }
   return results;
-}
-
-double millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "store_bench: {}\n", what);
-  std::exit(1);
-}
-
-void check(const Status& status, std::string_view what) {
-  if (!status.ok()) {
-    fail(fmt::format("{}: {}", what, status.error().message()));
-  }
-}
-
-void rawRead(const std::string& path, std::string& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::size_t size = 0;
-  for (ssize_t n; (n = ::read(fd, buffer.data() + size, buffer.size() - size)) > 0;) {
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-void rawWrite(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    fail("raw write of " + path);
-  }
-  ::close(fd);
 }
 
 struct Sequence {
@@ -113,12 +52,7 @@ struct Sequence {
 Sequence timeSequence(const std::vector<models::Result>& results, const std::string& storePath,
                       const std::string& floorPath) {
   check(storage::InitializeResultsFile(storePath), "initialize");
-  models::OrganizedResults empty{.Accepted = std::vector<models::Result>{},
-                                 .Rejected = std::vector<models::Result>{},
-                                 .Errors = std::vector<models::Result>{}};
-  storage::ResultsText doc = storage::encodeResults(empty);
-  rawWrite(floorPath, doc.text);
-  std::string buffer(8 << 20, '\0');
+  RawResultsFile raw(floorPath);
   Sequence times;
   const auto save = [&](const models::Result& result) {
     const auto start = Clock::now();
@@ -126,19 +60,10 @@ Sequence timeSequence(const std::vector<models::Result>& results, const std::str
     times.store.push_back(millis(Clock::now() - start));
     check(saved, "save");
   };
-  const auto floor = [&] {
-    const auto start = Clock::now();
-    rawRead(floorPath, buffer);
-    rawWrite(floorPath, doc.text);
-    times.floor.push_back(millis(Clock::now() - start));
-  };
+  const auto floor = [&] { times.floor.push_back(raw.timeReadWrite()); };
   for (std::size_t i = 0; i < results.size(); ++i) {
     const models::Result& result = results[i];
-    storage::applySplice(doc,
-                         storage::appendSplice(doc, storage::listFor(result.Decision), result));
-    if (doc.text.size() > buffer.size()) {
-      buffer.resize(doc.text.size() * 2);
-    }
+    raw.append(result);
     if (i % 2 == 0) {
       save(result);
       floor();
@@ -147,7 +72,7 @@ Sequence timeSequence(const std::vector<models::Result>& results, const std::str
       save(result);
     }
   }
-  times.finalText = std::move(doc.text);
+  times.finalText = raw.text();
   return times;
 }
 
@@ -175,19 +100,6 @@ double timePlainLastSave(const std::vector<models::Result>& results, const std::
   return millis(Clock::now() - start);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double sum(const std::vector<double>& values) {
-  double total = 0;
-  for (const double v : values) {
-    total += v;
-  }
-  return total;
-}
-
 double meanOfLast(const std::vector<double>& values, std::size_t count) {
   double total = 0;
   for (std::size_t i = values.size() - count; i < values.size(); ++i) {
@@ -196,54 +108,14 @@ double meanOfLast(const std::vector<double>& values, std::size_t count) {
   return total / static_cast<double>(count);
 }
 
-struct Options {
-  std::string directory;
-  int repetitions = 3;
-};
-
-Options parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--directory=")) {
-      options.directory = arg.substr(std::string_view("--directory=").size());
-    } else if (arg.starts_with("--repetitions=")) {
-      options.repetitions = std::max(1, std::atoi(argv[i] + std::strlen("--repetitions=")));
-    } else if (!arg.starts_with("--benchmark_")) {
-      fail(
-          fmt::format("unknown option {}; usage: store_bench [--directory=DIR] "
-                      "[--repetitions=N]",
-                      arg));
-    }
-  }
-  return options;
-}
-
-std::string makeDirectory(const std::string& wanted) {
-  if (!wanted.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(wanted, error);
-    if (error) {
-      fail(fmt::format("cannot create {}: {}", wanted, error.message()));
-    }
-    return wanted;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/store_bench_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fail("cannot create a directory under " + pattern);
-  }
-  return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
-  const std::string dir = makeDirectory(options.directory);
+  WorkDirectory dir(options.directory);
   const int repetitions = options.repetitions;
-  const std::string storePath = dir + "/temp_output.json";
-  const std::string floorPath = dir + "/floor.json";
+  const std::string storePath = dir.file("temp_output.json");
+  const std::string floorPath = dir.file("floor.json");
   const std::vector<models::Result> results = makeResults();
 
   std::vector<double> lastStore, lastFloor, totalStore, totalFloor, tailStore, tailFloor, plain;
@@ -264,12 +136,6 @@ int main(int argc, char** argv) {
     tailStore.push_back(meanOfLast(store, 100));
     tailFloor.push_back(meanOfLast(floor, 100));
     plain.push_back(timePlainLastSave(results, floorPath));
-  }
-  std::error_code ignored;
-  std::filesystem::remove(storePath, ignored);
-  std::filesystem::remove(floorPath, ignored);
-  if (options.directory.empty()) {
-    std::filesystem::remove(dir, ignored);
   }
 
   const auto row = [](std::string_view name, double store, double floor) {
