@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -156,7 +157,7 @@ constexpr std::string_view kCriteria =
     "f\xC3\xA9rez les travaux reproductibles; C:\\data paths do not count.\n";
 
 struct Memory {
-  double peakMb = 0;     // ru_maxrss of the whole process after the run
+  double peakMb = 0;     // the whole process's peak (ru_maxrss) until the end of the run
   double beforeMb = 0;   // resident set just before the run
   double runPeakMb = 0;  // highest resident set during the run; 0 when it cannot be told
 };
@@ -172,7 +173,13 @@ long statusKb(std::string_view field) {
   return -1;
 }
 
-// Lets VmHWM start again from the present resident set.
+double maxRssMb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Lets VmHWM start again from the present resident set. That may reset ru_maxrss too.
 bool resetPeakRss() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
@@ -190,6 +197,7 @@ struct Run {
 Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* memory) {
   server.reset();
   if (memory != nullptr) {
+    memory->peakMb = maxRssMb();
     memory->beforeMb = static_cast<double>(statusKb("VmRSS")) / 1024.0;
     if (!resetPeakRss()) {
       memory->beforeMb = 0;
@@ -222,9 +230,7 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
     fail(fmt::format("{} requests for {} papers", server.requests(), kPapers));
   }
   if (memory != nullptr) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    memory->peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    memory->peakMb = std::max(memory->peakMb, maxRssMb());
     if (memory->beforeMb > 0) {
       memory->runPeakMb = static_cast<double>(statusKb("VmHWM")) / 1024.0;
     }
