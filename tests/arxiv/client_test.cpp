@@ -1,5 +1,7 @@
 #include "arxiv/client.hpp"
 
+#include "process.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,10 +27,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv/" + name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing_support::read_shared_fixture("arxiv/" + name);
 }
 
 std::string atomFeed(const std::string& entries) {

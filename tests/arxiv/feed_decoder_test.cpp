@@ -1,5 +1,7 @@
 #include "arxiv/feed_decoder.hpp"
 
+#include "process.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,11 +20,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing_support::read_shared_fixture("arxiv/" + name);
 }
 
 Result<std::vector<Paper>> decode(const std::string& document) {

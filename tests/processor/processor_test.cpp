@@ -1,5 +1,7 @@
 #include "processor/processor.hpp"
 
+#include "process.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,16 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::read_text_file;
+using testing_support::write_text_file;
 
 std::string paperList(int count) {
   std::string list = "[";
@@ -41,7 +35,7 @@ class ProcessorTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    writeFile(criteria(), "Accept papers about testing.");
+    write_text_file(criteria(), "Accept papers about testing.");
   }
 
   std::string input() const { return dir_ + "/temp_input.json"; }
@@ -54,7 +48,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   Status run(Processor& processor, int papers, Duration delay = 0s) {
-    writeFile(input(), paperList(papers));
+    write_text_file(input(), paperList(papers));
     return processor.ProcessPapers(Context::background(clock_), input(), output(), criteria(),
                                    delay);
   }
@@ -76,7 +70,7 @@ class ProcessorTest : public ::testing::Test {
     };
   }
 
-  boost::json::value results() const { return boost::json::parse(readFile(output())); }
+  boost::json::value results() const { return boost::json::parse(read_text_file(output())); }
   static std::string field(const boost::json::value& results, const char* list, std::size_t i,
                            const char* key) {
     return std::string(results.at(list).at(i).at(key).as_string());
@@ -194,7 +188,7 @@ TEST_F(ProcessorTest, NoPapersWritesTheEmptyDocumentAndNeverReadsCriteria) {
   std::filesystem::remove(criteria());
   auto processor = make(scripted({"unused"}));
   ASSERT_TRUE(run(processor, 0).ok());
-  EXPECT_EQ(readFile(output()),
+  EXPECT_EQ(read_text_file(output()),
             "{\n  \"accepted\": [],\n  \"rejected\": [],\n  \"errors\": []\n}\n");
   EXPECT_EQ(printed_, "");
 }

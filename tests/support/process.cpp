@@ -102,6 +102,10 @@ std::string read_text_file(const std::string& path) {
   return text.str();
 }
 
+std::string read_shared_fixture(const std::string& relative) {
+  return read_text_file(std::string(QUORLANE_SHARED_FIXTURES) + "/" + relative);
+}
+
 void write_text_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

@@ -28,6 +28,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 std::string make_temp_dir(const std::string& name);
 
 std::string read_text_file(const std::string& path);
+// A file of the captured fixtures shared by the project, e.g. "arxiv/feed.xml".
+std::string read_shared_fixture(const std::string& relative);
 void write_text_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
