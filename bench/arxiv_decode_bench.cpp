@@ -143,20 +143,16 @@ std::vector<std::string> capturedEntries() {
 
 std::string buildFeed(std::size_t entryCount) {
   static const std::vector<std::string> entries = capturedEntries();
-  std::string feed =
-      "<?xml version='1.0' encoding='UTF-8'?>\n"
-      "<feed xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\" "
-      "xmlns:arxiv=\"http://arxiv.org/schemas/atom\" xmlns=\"http://www.w3.org/2005/Atom\">\n"
-      "  <id>https://arxiv.org/api/bench</id>\n"
-      "  <title>arXiv Query: search_query=cat:cs.AI&amp;start=0&amp;max_results=2000</title>\n"
-      "  <updated>2026-04-12T22:59:06Z</updated>\n"
-      "  <opensearch:itemsPerPage>2000</opensearch:itemsPerPage>\n"
-      "  <opensearch:totalResults>2000</opensearch:totalResults>\n"
-      "  <opensearch:startIndex>0</opensearch:startIndex>\n";
+  // The feed element and its metadata as arXiv sends them, up to the first entry.
+  static const std::string head = [] {
+    const std::string text = readFile(std::string(QUORLANE_SHARED_FIXTURES) +
+                                      "/arxiv/feed-10-entries-q-testing-2026.xml");
+    return text.substr(0, text.find("<entry>"));
+  }();
+  std::string feed = head;
   for (std::size_t i = 0; i < entryCount; ++i) {
-    feed += "  ";
     feed += entries[i % entries.size()];
-    feed += '\n';
+    feed += "\n  ";
   }
   feed += "</feed>\n";
   return feed;
