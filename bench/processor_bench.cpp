@@ -49,17 +49,17 @@ constexpr std::string_view kModel = "nvidia/llama-3.1-nemotron-70b-instruct";
 // A chat completion as OpenRouter sends it, whose content is the model's JSON verdict.
 std::string chatCompletion(int i) {
   json::Writer verdict;
-  verdict.begin_object()
+  verdict.beginObject()
       .member("decision", i % 2 == 0 ? "ACCEPT" : "REJECT")
       .member("explanation", realisticExplanation(i))
-      .end_object();
+      .endObject();
   std::string body = fmt::format(
       R"({{"id":"gen-1759510642-J9qupM2EtKoYTfG{:05d}","provider":"Nebius","model":"{}",)"
       R"("object":"chat.completion","created":1759510642,"choices":[{{"logprobs":null,)"
       R"("finish_reason":"stop","native_finish_reason":"stop","index":0,"message":)"
       R"({{"role":"assistant","content":)",
       i, kModel);
-  json::append_string(body, verdict.text());
+  json::appendString(body, verdict.text());
   body += R"(,"refusal":null,"reasoning":null}}],"usage":{"prompt_tokens":612,)"
           R"("completion_tokens":96,"total_tokens":708}})";
   return body;
@@ -127,18 +127,18 @@ void writePaperList(const std::string& path) {
   for (int i = 0; i < kPapers; ++i) {
     const models::Paper paper = realisticPaper(i);
     json::Writer element;
-    element.begin_object()
+    element.beginObject()
         .member("title", paper.Title)
         .member("abstract", paper.Abstract)
         .member("arxiv_id", paper.ArxivID)
         .key("authors")
-        .begin_array()
+        .beginArray()
         .string(
             "Ana Mar\xC3\xAD"
             "a L\xC3\xB3pez")
         .string("J. O'Neil")
-        .end_array()
-        .end_object();
+        .endArray()
+        .endObject();
     out << (i > 0 ? "," : "") << element.text();
   }
   out << ']';
@@ -217,7 +217,7 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
         evaluating += SteadyClock::now() - start;
         return text;
       },
-      [devNull](std::string_view line) { write_all(devNull, line); });
+      [devNull](std::string_view line) { writeAll(devNull, line); });
   const auto start = SteadyClock::now();
   const Status done =
       stage.ProcessPapers(Context::background(), dir.file("temp_input.json"),
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   WorkDirectory dir(options.directory);
   writePaperList(dir.file("temp_input.json"));
-  check(write_file(dir.file("criteria.txt"), kCriteria), "criteria file");
+  check(writeFile(dir.file("criteria.txt"), kCriteria), "criteria file");
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) {
     fail("cannot open /dev/null");
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
   std::size_t resultsSize = 0;
   for (int run = 0; run < options.repetitions; ++run) {
     const Run times = runStage(server, dir, devNull, run == 0 ? &memory : nullptr);
-    auto text = read_file(dir.file("temp_output.json"));
+    auto text = readFile(dir.file("temp_output.json"));
     if (!text.ok()) {
       fail(text.error().message());
     }

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     const Sequence times = timeSequence(results, storePath, floorPath);
     const std::vector<double>& store = times.store;
     const std::vector<double>& floor = times.floor;
-    auto written = quorlane::read_file(storePath);
+    auto written = quorlane::readFile(storePath);
     if (!written.ok() || *written != times.finalText) {
       fail("the store and the floor made different files");
     }

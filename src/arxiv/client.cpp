@@ -15,9 +15,9 @@ namespace {
 
 HttpSettings arxivHttpSettings() {
   HttpSettings settings;
-  settings.total_timeout = std::chrono::seconds(30);
-  settings.proxy_from_environment = true;
-  settings.max_redirects = 10;
+  settings.totalTimeout = std::chrono::seconds(30);
+  settings.proxyFromEnvironment = true;
+  settings.maxRedirects = 10;
   return settings;
 }
 
@@ -62,7 +62,7 @@ Result<std::vector<Paper>> outcome(Transfer transfer, Result<long> streamed, Fee
 }  // namespace
 
 Result<Client> NewClient() {
-  return NewClient(settings::arxiv_api_url());
+  return NewClient(settings::arxivApiUrl());
 }
 
 Result<Client> NewClient(std::string baseURL) {
@@ -83,11 +83,11 @@ Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
 
   Transfer transfer;
   HttpBodySink sink;
-  sink.on_status = [&](long status) {
+  sink.onStatus = [&](long status) {
     transfer.status = status;
     return status == 200;  // any other reply is not read
   };
-  sink.on_data = [&](std::string_view piece) -> Status {
+  sink.onData = [&](std::string_view piece) -> Status {
     if (auto fed = decoder->feed(piece); !fed) {
       transfer.decodeError = fed.error();
       return std::move(fed).error();

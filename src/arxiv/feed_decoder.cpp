@@ -182,7 +182,7 @@ struct FeedDecoder::State {
 
   static void onXmlDeclaration(void* userData, const XML_Char* /*version*/,
                                const XML_Char* encoding, int /*standalone*/) {
-    if (encoding != nullptr && !equal_fold(encoding, "UTF-8")) {
+    if (encoding != nullptr && !equalFold(encoding, "UTF-8")) {
       of(userData).fail(
           Error(fmt::format("unsupported encoding {}: only UTF-8 is accepted", quote(encoding))));
     }

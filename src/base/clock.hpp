@@ -19,19 +19,19 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;              // monotonic, for deadlines and elapsed times
-  virtual WallTime wall_now() const = 0;          // for time stamps shown to people
+  virtual WallTime wallNow() const = 0;           // for time stamps shown to people
   virtual void sleep_for(Duration duration) = 0;  // not cut short by anything
   // Waits for `duration` or until `ctx` ends, whichever comes first; the error is ctx's own.
   virtual Status wait(const Context& ctx, Duration duration) = 0;
 };
 
-Clock& real_clock();
+Clock& realClock();
 
 // A clock that only moves when told to, or when something sleeps or waits on it.
 class FakeClock : public Clock {
  public:
   TimePoint now() const override;
-  WallTime wall_now() const override;
+  WallTime wallNow() const override;
   void sleep_for(Duration duration) override;
   Status wait(const Context& ctx, Duration duration) override;
 

@@ -8,18 +8,18 @@ namespace quorlane {
 namespace {
 
 // Waiters of the real clock sleep on this and wake when any context is cancelled.
-std::mutex cancel_mutex;
-std::condition_variable cancel_signal;
+std::mutex cancelMutex;
+std::condition_variable cancelSignal;
 
 class RealClock : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
   void sleep_for(Duration duration) override { std::this_thread::sleep_for(duration); }
 
   Status wait(const Context& ctx, Duration duration) override {
     const TimePoint end = now() + duration;
-    std::unique_lock lock(cancel_mutex);
+    std::unique_lock lock(cancelMutex);
     for (;;) {
       if (auto err = ctx.err()) {
         return *err;
@@ -32,14 +32,14 @@ class RealClock : public Clock {
       if (auto deadline = ctx.deadline()) {
         wake = std::min(wake, *deadline);
       }
-      cancel_signal.wait_until(lock, wake);
+      cancelSignal.wait_until(lock, wake);
     }
   }
 };
 
 }  // namespace
 
-Clock& real_clock() {
+Clock& realClock() {
   static RealClock clock;
   return clock;
 }
@@ -49,7 +49,7 @@ TimePoint FakeClock::now() const {
   return TimePoint{} + std::chrono::hours(24) + elapsed_;
 }
 
-WallTime FakeClock::wall_now() const {
+WallTime FakeClock::wallNow() const {
   std::lock_guard lock(mutex_);
   // 2024-01-15T12:00:00Z plus whatever time has passed.
   return WallTime{} + std::chrono::seconds(1705320000) +
@@ -72,7 +72,7 @@ Status FakeClock::wait(const Context& ctx, Duration duration) {
   }
   if (auto deadline = ctx.deadline(); deadline && *deadline <= now() + duration) {
     advance(*deadline - now());
-    return deadline_exceeded_error();
+    return deadlineExceededError();
   }
   advance(duration);
   return {};
@@ -95,34 +95,34 @@ Context::Ptr Context::background(Clock& clock) {
   return std::make_shared<const Context>(nullptr, std::nullopt, clock);
 }
 
-Context::Ptr Context::with_deadline(const Ptr& parent, TimePoint deadline) {
+Context::Ptr Context::withDeadline(const Ptr& parent, TimePoint deadline) {
   return std::make_shared<const Context>(parent, deadline, parent->clock());
 }
 
-Context::Ptr Context::with_timeout(const Ptr& parent, Duration timeout) {
-  return with_deadline(parent, parent->clock().now() + timeout);
+Context::Ptr Context::withTimeout(const Ptr& parent, Duration timeout) {
+  return withDeadline(parent, parent->clock().now() + timeout);
 }
 
-Context::Ptr Context::with_cancel(const Ptr& parent) {
+Context::Ptr Context::withCancel(const Ptr& parent) {
   return std::make_shared<const Context>(parent, std::nullopt, parent->clock());
 }
 
 void Context::cancel() const {
   {
-    std::lock_guard lock(cancel_mutex);
+    std::lock_guard lock(cancelMutex);
     canceled_.store(true);
   }
-  cancel_signal.notify_all();
+  cancelSignal.notify_all();
 }
 
 std::optional<Error> Context::err() const {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
     if (c->canceled_.load()) {
-      return canceled_error();
+      return canceledError();
     }
   }
   if (auto limit = deadline(); limit && clock_.now() >= *limit) {
-    return deadline_exceeded_error();
+    return deadlineExceededError();
   }
   return std::nullopt;
 }
@@ -137,10 +137,10 @@ std::optional<TimePoint> Context::deadline() const {
   return earliest;
 }
 
-Error deadline_exceeded_error() {
+Error deadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::deadline);
 }
-Error canceled_error() {
+Error canceledError() {
   return Error("context canceled", ErrorKind::canceled);
 }
 

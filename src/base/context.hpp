@@ -16,10 +16,10 @@ class Context {
   using Ptr = std::shared_ptr<const Context>;
 
   // A context without deadline that is never cancelled.
-  static Ptr background(Clock& clock = real_clock());
-  static Ptr with_deadline(const Ptr& parent, TimePoint deadline);
-  static Ptr with_timeout(const Ptr& parent, Duration timeout);
-  static Ptr with_cancel(const Ptr& parent);
+  static Ptr background(Clock& clock = realClock());
+  static Ptr withDeadline(const Ptr& parent, TimePoint deadline);
+  static Ptr withTimeout(const Ptr& parent, Duration timeout);
+  static Ptr withCancel(const Ptr& parent);
 
   // Ends this context and every context derived from it. Safe to call more than once.
   void cancel() const;
@@ -54,7 +54,7 @@ class CancelOnExit {
   Context::Ptr ctx_;
 };
 
-Error deadline_exceeded_error();
-Error canceled_error();
+Error deadlineExceededError();
+Error canceledError();
 
 }  // namespace quorlane

@@ -11,7 +11,7 @@
 namespace quorlane::curl {
 
 // Initialises libcurl once per process; later calls return the first outcome.
-Status ensure_global_init();
+Status ensureGlobalInit();
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

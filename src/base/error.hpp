@@ -52,7 +52,7 @@ class Error {
     }
     return false;
   }
-  bool is_deadline() const { return is(ErrorKind::deadline); }
+  bool isDeadline() const { return is(ErrorKind::deadline); }
 
  private:
   std::string message_;

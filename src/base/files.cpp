@@ -25,7 +25,7 @@ File& File::operator=(File&& other) noexcept {
 Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) {
-    return os_error("open", path, errno);
+    return osError("open", path, errno);
   }
   return File(fd);
 }
@@ -43,22 +43,22 @@ void File::reset() {
   }
 }
 
-Result<std::size_t> File::read_some(char* buffer, std::size_t capacity,
-                                    std::string_view path) const {
+Result<std::size_t> File::readSome(char* buffer, std::size_t capacity,
+                                   std::string_view path) const {
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity);
     if (count >= 0) {
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR) {
-      return os_error("read", path, errno);
+      return osError("read", path, errno);
     }
   }
 }
 
-Status File::write_all(std::string_view data, std::string_view path) const {
-  if (!quorlane::write_all(fd_, data)) {
-    return os_error("write", path, errno);
+Status File::writeAll(std::string_view data, std::string_view path) const {
+  if (!quorlane::writeAll(fd_, data)) {
+    return osError("write", path, errno);
   }
   return {};
 }
@@ -66,25 +66,25 @@ Status File::write_all(std::string_view data, std::string_view path) const {
 Status File::close(std::string_view path) {
   const int fd = release();
   if (fd >= 0 && ::close(fd) != 0) {
-    return os_error("close", path, errno);
+    return osError("close", path, errno);
   }
   return {};
 }
 
-Error os_error(std::string_view op, std::string_view path, int error_number) {
-  std::string reason = std::strerror(error_number);
+Error osError(std::string_view op, std::string_view path, int errorNumber) {
+  std::string reason = std::strerror(errorNumber);
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   return Error(fmt::format("{} {}: {}", op, path, reason));
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
   TRY_ASSIGN(File file, File::open(path, O_RDONLY));
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    TRY_ASSIGN(const std::size_t count, file.read_some(buffer, sizeof buffer, path));
+    TRY_ASSIGN(const std::size_t count, file.readSome(buffer, sizeof buffer, path));
     if (count == 0) {
       return data;
     }
@@ -92,34 +92,34 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-Status write_file(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   TRY_ASSIGN(File file, File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  TRY(file.write_all(data, path));
+  TRY(file.writeAll(data, path));
   return file.close(path);
 }
 
-Status remove_file(const std::string& path) {
+Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    return os_error("remove", path, errno);
+    return osError("remove", path, errno);
   }
   return {};
 }
 
-Result<std::string> absolute_path(std::string_view path) {
+Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
-    return clean_path(path);
+    return cleanPath(path);
   }
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
-      return os_error("getwd", ".", errno);
+      return osError("getwd", ".", errno);
     }
     buffer.resize(buffer.size() * 2);
   }
-  return clean_path(std::string(buffer.data()) + "/" + std::string(path));
+  return cleanPath(std::string(buffer.data()) + "/" + std::string(path));
 }
 
-std::string clean_path(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
   }

@@ -29,9 +29,9 @@ class File {
   void reset();
 
   // Reads what is there, up to `capacity` bytes; 0 at the end. The error reads "read PATH: reason".
-  Result<std::size_t> read_some(char* buffer, std::size_t capacity, std::string_view path) const;
+  Result<std::size_t> readSome(char* buffer, std::size_t capacity, std::string_view path) const;
   // Writes all of `data`; the error reads "write PATH: reason" with the path given.
-  Status write_all(std::string_view data, std::string_view path) const;
+  Status writeAll(std::string_view data, std::string_view path) const;
   // Closes the descriptor and reports whether the close succeeded.
   Status close(std::string_view path);
 
@@ -40,16 +40,16 @@ class File {
 };
 
 // "OP PATH: reason" from errno, with the reason in lower case as the system tells it.
-Error os_error(std::string_view op, std::string_view path, int error_number);
+Error osError(std::string_view op, std::string_view path, int errorNumber);
 
-Result<std::string> read_file(const std::string& path);
+Result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` (new files get `mode` before the umask) and writes `data` once.
-Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
-Status remove_file(const std::string& path);
+Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+Status removeFile(const std::string& path);
 
 // `path` joined to the working directory when relative, then cleaned lexically.
-Result<std::string> absolute_path(std::string_view path);
+Result<std::string> absolutePath(std::string_view path);
 // The shortest lexically equal path: no "." or ".." elements, no repeated or trailing slashes.
-std::string clean_path(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 }  // namespace quorlane

@@ -25,7 +25,7 @@ constexpr const char* kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 
 // ---- Messages ----------------------------------------------------------------------------
 
-std::string_view standard_reason(long code) {
+std::string_view standardReason(long code) {
   switch (code) {
     case 100:
       return "Continue";
@@ -158,7 +158,7 @@ std::string_view standard_reason(long code) {
 
 // "429 Too Many Requests" from the raw line "HTTP/1.1 429 Too Many Requests". A reply without
 // a reason phrase (HTTP/2 has none) gets the standard one.
-std::string status_text(long code, std::string_view line) {
+std::string statusText(long code, std::string_view line) {
   std::string_view reason;
   if (auto first = line.find(' '); first != std::string_view::npos) {
     std::string_view rest = line.substr(first + 1);
@@ -167,12 +167,12 @@ std::string status_text(long code, std::string_view line) {
     }
   }
   if (reason.find_first_not_of(' ') == std::string_view::npos) {
-    reason = standard_reason(code);
+    reason = standardReason(code);
   }
   return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
     return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return value;
 }
 
-curl::Url parse_url(const std::string& text) {
+curl::Url parseUrl(const std::string& text) {
   curl::Url url(curl_url());
   if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     url.reset();
@@ -191,13 +191,13 @@ curl::Url parse_url(const std::string& text) {
 }
 
 // A password inside a URL never reaches a message.
-std::string shown_url(const std::string& text) {
-  curl::Url url = parse_url(text);
-  if (!url || !url_part(url.get(), CURLUPART_PASSWORD)) {
+std::string shownUrl(const std::string& text) {
+  curl::Url url = parseUrl(text);
+  if (!url || !urlPart(url.get(), CURLUPART_PASSWORD)) {
     return text;
   }
   curl_url_set(url.get(), CURLUPART_PASSWORD, "xxxxx", 0);
-  return url_part(url.get(), CURLUPART_URL).value_or(text);
+  return urlPart(url.get(), CURLUPART_URL).value_or(text);
 }
 
 // "POST" becomes "Post", as in `Post "https://host/path": cause`.
@@ -207,7 +207,7 @@ std::string operation(std::string_view method, const std::string& url) {
     const auto c = static_cast<unsigned char>(op[i]);
     op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
-  return op + " " + quote(shown_url(url));
+  return op + " " + quote(shownUrl(url));
 }
 
 // ---- Requests ----------------------------------------------------------------------------
@@ -220,21 +220,21 @@ struct Hop {
   std::string url;
   std::string body;
   Headers headers;
-  std::string first_method;  // messages name the method the caller asked for
+  std::string firstMethod;  // messages name the method the caller asked for
 };
 
-Error hop_error(const Hop& hop, Error cause) {
-  return Error::wrap(operation(hop.first_method, hop.url), std::move(cause));
+Error hopError(const Hop& hop, Error cause) {
+  return Error::wrap(operation(hop.firstMethod, hop.url), std::move(cause));
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
 }
 
-bool is_token(std::string_view text) {
+bool isToken(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
@@ -242,7 +242,7 @@ bool is_token(std::string_view text) {
   });
 }
 
-bool is_field_value(std::string_view text) {
+bool isFieldValue(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && u != '\t') || u == 0x7f;
@@ -251,31 +251,31 @@ bool is_field_value(std::string_view text) {
 
 // Names and values that would break the request line or let a value start a new header.
 // Messages name the header, never its value.
-Status check_request(const Hop& hop) {
-  if (!is_token(hop.method)) {
-    return hop_error(hop, Error("invalid method"));
+Status checkRequest(const Hop& hop) {
+  if (!isToken(hop.method)) {
+    return hopError(hop, Error("invalid method"));
   }
   for (const auto& [name, value] : hop.headers) {
-    if (!is_token(name)) {
-      return hop_error(hop, Error("invalid header field name"));
+    if (!isToken(name)) {
+      return hopError(hop, Error("invalid header field name"));
     }
-    if (!is_field_value(value)) {
-      return hop_error(hop, Error(fmt::format("invalid header field value for {}", quote(name))));
+    if (!isFieldValue(value)) {
+      return hopError(hop, Error(fmt::format("invalid header field value for {}", quote(name))));
     }
   }
   return {};
 }
 
-bool is_https(std::string_view url) {
-  return equals_ignoring_case(url.substr(0, 6), "https:");
+bool isHttps(std::string_view url) {
+  return equalsIgnoringCase(url.substr(0, 6), "https:");
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+                     [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
 }
 
-bool sends_body(const std::string& method) {
+bool sendsBody(const std::string& method) {
   return method != "GET" && method != "HEAD";
 }
 
@@ -286,14 +286,14 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> origin_of(const std::string& text) {
-  curl::Url url = parse_url(text);
+std::optional<Origin> originOf(const std::string& text) {
+  curl::Url url = parseUrl(text);
   if (!url) {
     return std::nullopt;
   }
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) {
     return std::nullopt;
   }
@@ -305,37 +305,37 @@ std::optional<Origin> origin_of(const std::string& text) {
   return Origin{lower(*scheme), lower(*host), *port};
 }
 
-bool is_credential(std::string_view name) {
+bool isCredential(std::string_view name) {
   for (std::string_view secret : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-    if (equals_ignoring_case(name, secret)) {
+    if (equalsIgnoringCase(name, secret)) {
       return true;
     }
   }
   return false;
 }
 
-bool is_followed_redirect(long code) {
+bool isFollowedRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 // The request a redirect leads to. 307 and 308 repeat the method and body; the others turn
 // anything but GET and HEAD into a GET without body. Credentials go only to the origin of the
 // first request, so a redirect elsewhere cannot collect them.
-Hop next_hop(const HttpRequest& first, const Hop& current, long code, std::string target) {
+Hop nextHop(const HttpRequest& first, const Hop& current, long code, std::string target) {
   Hop next;
   next.url = std::move(target);
-  next.first_method = first.method;
+  next.firstMethod = first.method;
   if (code == 307 || code == 308) {
     next.method = current.method;
     next.body = current.body;
   } else {
-    next.method = sends_body(current.method) ? "GET" : current.method;
+    next.method = sendsBody(current.method) ? "GET" : current.method;
   }
-  const auto from = origin_of(first.url);
-  const auto to = origin_of(next.url);
-  const bool same_origin = from && to && *from == *to;
+  const auto from = originOf(first.url);
+  const auto to = originOf(next.url);
+  const bool sameOrigin = from && to && *from == *to;
   for (const auto& header : first.headers) {
-    if (same_origin || !is_credential(header.first)) {
+    if (sameOrigin || !isCredential(header.first)) {
       next.headers.push_back(header);
     }
   }
@@ -345,13 +345,13 @@ Hop next_hop(const HttpRequest& first, const Hop& current, long code, std::strin
 // ---- Proxies -----------------------------------------------------------------------------
 
 struct ProxySettings {
-  bool from_environment = false;
+  bool fromEnvironment = false;
   std::string http;    // for http:// URLs; empty for none
   std::string https;   // for https:// URLs; empty for none
   std::string bypass;  // hosts reached directly, in libcurl's no-proxy syntax
 };
 
-std::string first_set(const char* upper, const char* lower) {
+std::string firstSet(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
       return value;
@@ -360,12 +360,12 @@ std::string first_set(const char* upper, const char* lower) {
   return {};
 }
 
-ProxySettings proxy_from_environment() {
+ProxySettings proxyFromEnvironment() {
   ProxySettings proxy;
-  proxy.from_environment = true;
-  proxy.http = first_set("HTTP_PROXY", "http_proxy");
-  proxy.https = first_set("HTTPS_PROXY", "https_proxy");
-  const std::string listed = first_set("NO_PROXY", "no_proxy");
+  proxy.fromEnvironment = true;
+  proxy.http = firstSet("HTTP_PROXY", "http_proxy");
+  proxy.https = firstSet("HTTPS_PROXY", "https_proxy");
+  const std::string listed = firstSet("NO_PROXY", "no_proxy");
   // "*" bypasses every host only when it stands alone; loopback traffic never goes through.
   proxy.bypass = listed == "*"    ? listed
                  : listed.empty() ? kLoopbackHosts
@@ -377,25 +377,25 @@ ProxySettings proxy_from_environment() {
 
 // The real-time ends of one exchange, across all its redirects.
 struct Limits {
-  std::optional<SteadyTime> total_end;
+  std::optional<SteadyTime> totalEnd;
   milliseconds total{0};
-  std::optional<SteadyTime> context_end;
+  std::optional<SteadyTime> contextEnd;
 
-  std::optional<Error> context_ended(const Context& ctx, SteadyTime now) const {
+  std::optional<Error> contextEnded(const Context& ctx, SteadyTime now) const {
     if (auto err = ctx.err()) {
       return err;
     }
-    if (context_end && now >= *context_end) {
-      return deadline_exceeded_error();
+    if (contextEnd && now >= *contextEnd) {
+      return deadlineExceededError();
     }
     return std::nullopt;
   }
 
   std::optional<Error> exhausted(const Context& ctx, SteadyTime now) const {
-    if (auto err = context_ended(ctx, now)) {
+    if (auto err = contextEnded(ctx, now)) {
       return err;
     }
-    if (total_end && now >= *total_end) {
+    if (totalEnd && now >= *totalEnd) {
       return Error(fmt::format("operation timed out after {} milliseconds", total.count()),
                    ErrorKind::deadline);
     }
@@ -403,7 +403,7 @@ struct Limits {
   }
 };
 
-long millis_until(SteadyTime end, SteadyTime now) {
+long millisUntil(SteadyTime end, SteadyTime now) {
   return std::max<long>(1, std::chrono::ceil<milliseconds>(end - now).count());
 }
 
@@ -416,7 +416,7 @@ class HandshakeWatch {
 
   // When the handshake in progress must have ended, or nothing if none is in progress.
   std::optional<SteadyTime> due(CURL* easy, SteadyTime now) {
-    if (!active_ || !in_handshake(easy)) {
+    if (!active_ || !inHandshake(easy)) {
       return std::nullopt;
     }
     seen_ = std::min(seen_, now);
@@ -424,7 +424,7 @@ class HandshakeWatch {
   }
 
  private:
-  static bool in_handshake(CURL* easy) {
+  static bool inHandshake(CURL* easy) {
     long local_port = 0;
     curl_off_t secured = 0;
     curl_off_t sent = 0;
@@ -440,13 +440,13 @@ class HandshakeWatch {
 };
 
 // The absolute URL a Location header leads to from `base`, as libcurl resolves it.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  curl::Url url = parse_url(base);
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  curl::Url url = parseUrl(base);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
                            CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
-  return url_part(url.get(), CURLUPART_URL);
+  return urlPart(url.get(), CURLUPART_URL);
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -464,63 +464,63 @@ struct Transfer {
   CURL* easy = nullptr;
   const std::string* url = nullptr;
   HttpBodySink* sink = nullptr;
-  std::string status_line;  // raw, without its line end
-  std::string location;     // of the latest head
-  bool head_done = false;
+  std::string statusLine;  // raw, without its line end
+  std::string location;    // of the latest head
+  bool headDone = false;
   long status = 0;
-  std::optional<std::string> redirect_to;
-  std::size_t redirect_body = 0;
-  bool stopped_by_caller = false;
-  std::optional<Error> sink_error;
+  std::optional<std::string> redirectTo;
+  std::size_t redirectBody = 0;
+  bool stoppedByCaller = false;
+  std::optional<Error> sinkError;
   char errors[CURL_ERROR_SIZE] = {};
 
   // The end of a head: an interim 1xx head is skipped, a redirect is noted, and the final head
   // goes to the sink.
-  bool finish_head() {
+  bool finishHead() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) {
-      status_line.clear();
+      statusLine.clear();
       location.clear();
       return true;
     }
-    head_done = true;
+    headDone = true;
     status = code;
-    if (is_followed_redirect(code) && !location.empty()) {
-      redirect_to = resolve_location(*url, location);
-      if (redirect_to) {
+    if (isFollowedRedirect(code) && !location.empty()) {
+      redirectTo = resolveLocation(*url, location);
+      if (redirectTo) {
         return true;
       }
     }
-    stopped_by_caller = sink->on_status && !sink->on_status(code);
-    return !stopped_by_caller;
+    stoppedByCaller = sink->onStatus && !sink->onStatus(code);
+    return !stoppedByCaller;
   }
 
-  std::size_t on_header(std::string_view line) {
-    if (head_done) {
+  std::size_t onHeader(std::string_view line) {
+    if (headDone) {
       return line.size();  // trailers
     }
     if (line.starts_with("HTTP/")) {
-      status_line = line.substr(0, line.find_first_of("\r\n"));
-    } else if (location.empty() && equals_ignoring_case(line.substr(0, 9), "Location:")) {
+      statusLine = line.substr(0, line.find_first_of("\r\n"));
+    } else if (location.empty() && equalsIgnoringCase(line.substr(0, 9), "Location:")) {
       location = trimmed(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
-      return finish_head() ? line.size() : 0;
+      return finishHead() ? line.size() : 0;
     }
     return line.size();
   }
 
-  std::size_t on_body(std::string_view chunk) {
-    if (redirect_to) {
-      redirect_body += chunk.size();
-      return redirect_body > kRedirectBodyLimit ? 0 : chunk.size();
+  std::size_t onBody(std::string_view chunk) {
+    if (redirectTo) {
+      redirectBody += chunk.size();
+      return redirectBody > kRedirectBodyLimit ? 0 : chunk.size();
     }
-    if (!head_done || !sink->on_data) {
+    if (!headDone || !sink->onData) {
       return chunk.size();
     }
-    Status status = sink->on_data(chunk);
+    Status status = sink->onData(chunk);
     if (!status.ok()) {
-      sink_error = std::move(status).error();
+      sinkError = std::move(status).error();
       return 0;
     }
     return chunk.size();
@@ -532,51 +532,51 @@ struct Transfer {
     try {
       return call();
     } catch (const std::exception& e) {
-      sink_error = Error(e.what());
+      sinkError = Error(e.what());
     } catch (...) {
-      sink_error = Error("unknown exception in an HTTP body callback");
+      sinkError = Error("unknown exception in an HTTP body callback");
     }
     return 0;
   }
 
-  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    return transfer.guarded([&] { return transfer.on_header({data, size * count}); });
+    return transfer.guarded([&] { return transfer.onHeader({data, size * count}); });
   }
-  static std::size_t body_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    return transfer.guarded([&] { return transfer.on_body({data, size * count}); });
+    return transfer.guarded([&] { return transfer.onBody({data, size * count}); });
   }
 };
 
 // Collects the first failing option so a hop is set up in one straight run.
 struct OptionSetter {
   CURL* easy;
-  CURLcode first_failure = CURLE_OK;
+  CURLcode firstFailure = CURLE_OK;
 
   template <typename T>
   void operator()(CURLoption option, T value) {
     const CURLcode code = curl_easy_setopt(easy, option, value);
-    if (first_failure == CURLE_OK) {
-      first_failure = code;
+    if (firstFailure == CURLE_OK) {
+      firstFailure = code;
     }
   }
 };
 
-Error curl_error(CURLcode code, const char* details) {
+Error curlError(CURLcode code, const char* details) {
   const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::deadline : ErrorKind::other;
   return Error(*details != '\0' ? details : curl_easy_strerror(code), kind);
 }
 
 struct Reply {
   long status = 0;
-  std::string status_line;
-  std::optional<Error> body_error;
+  std::string statusLine;
+  std::optional<Error> bodyError;
 };
 
 // How a hop ended: a reply, or a redirect to follow.
 struct HopOutcome {
-  std::optional<std::string> redirect_to;
+  std::optional<std::string> redirectTo;
   Reply reply;
 };
 
@@ -586,7 +586,7 @@ struct Finish {
   std::optional<Error> interruption;
 };
 
-CURLcode result_of(CURLM* multi) {
+CURLcode resultOf(CURLM* multi) {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg == CURLMSG_DONE) {
@@ -616,7 +616,7 @@ struct GlobalInit {
 
 // ---- The client --------------------------------------------------------------------------
 
-Status curl::ensure_global_init() {
+Status curl::ensureGlobalInit() {
   static const GlobalInit init;
   if (init.code != CURLE_OK) {
     return Error(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(init.code)));
@@ -632,39 +632,39 @@ struct HttpClient::Impl {
 
   Result<Reply> perform(const Context& ctx, const HttpRequest& request, HttpBodySink& sink) {
     Hop hop{request.method, request.url, request.body, request.headers, request.method};
-    TRY(check_request(hop));
-    const Limits limits = limits_for(ctx);
+    TRY(checkRequest(hop));
+    const Limits limits = limitsFor(ctx);
     for (long followed = 0;; ++followed) {
-      TRY_ASSIGN(HopOutcome outcome, run_hop(ctx, limits, hop, sink));
-      if (!outcome.redirect_to) {
+      TRY_ASSIGN(HopOutcome outcome, runHop(ctx, limits, hop, sink));
+      if (!outcome.redirectTo) {
         return std::move(outcome.reply);
       }
-      hop = next_hop(request, hop, outcome.reply.status, std::move(*outcome.redirect_to));
-      if (followed >= settings.max_redirects) {
-        return hop_error(hop, Error(fmt::format("stopped after {} redirects", followed)));
+      hop = nextHop(request, hop, outcome.reply.status, std::move(*outcome.redirectTo));
+      if (followed >= settings.maxRedirects) {
+        return hopError(hop, Error(fmt::format("stopped after {} redirects", followed)));
       }
     }
   }
 
  private:
-  Limits limits_for(const Context& ctx) const {
+  Limits limitsFor(const Context& ctx) const {
     const SteadyTime now = SteadyClock::now();
     Limits limits;
-    if (settings.total_timeout.count() > 0) {
-      limits.total = settings.total_timeout;
-      limits.total_end = now + settings.total_timeout;
+    if (settings.totalTimeout.count() > 0) {
+      limits.total = settings.totalTimeout;
+      limits.totalEnd = now + settings.totalTimeout;
     }
     // The context's clock may be a fake one; the time it has left runs on the real clock here.
     if (auto deadline = ctx.deadline()) {
-      limits.context_end = now + (*deadline - ctx.clock().now());
+      limits.contextEnd = now + (*deadline - ctx.clock().now());
     }
     return limits;
   }
 
-  Result<HopOutcome> run_hop(const Context& ctx, const Limits& limits, const Hop& hop,
-                             HttpBodySink& sink) {
+  Result<HopOutcome> runHop(const Context& ctx, const Limits& limits, const Hop& hop,
+                            HttpBodySink& sink) {
     if (auto why = limits.exhausted(ctx, SteadyClock::now())) {
-      return hop_error(hop, *why);
+      return hopError(hop, *why);
     }
     Transfer transfer;
     transfer.easy = easy.get();
@@ -673,7 +673,7 @@ struct HttpClient::Impl {
     curl::Slist headers;
     const ResetOnExit reset{easy.get()};
     if (Status set = configure(hop, limits, transfer, headers); !set.ok()) {
-      return hop_error(hop, std::move(set).error());
+      return hopError(hop, std::move(set).error());
     }
     return conclude(hop, transfer, run(ctx, limits, hop));
   }
@@ -684,61 +684,61 @@ struct HttpClient::Impl {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, transfer.errors);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
     set(CURLOPT_HEADERDATA, &transfer);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::body_callback);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::bodyCallback);
     set(CURLOPT_WRITEDATA, &transfer);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (settings.http1_only) {
+    if (settings.http1Only) {
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
-    set_limits(set, limits);
-    set_proxy(set, hop);
-    set_method(set, hop);
-    if (!add_headers(hop, headers)) {
+    setLimits(set, limits);
+    setProxy(set, hop);
+    setMethod(set, hop);
+    if (!addHeaders(hop, headers)) {
       return Error("out of memory for request headers");
     }
     set(CURLOPT_HTTPHEADER, headers.get());
-    if (set.first_failure != CURLE_OK) {
-      return Error(curl_easy_strerror(set.first_failure));
+    if (set.firstFailure != CURLE_OK) {
+      return Error(curl_easy_strerror(set.firstFailure));
     }
     return {};
   }
 
-  void set_limits(OptionSetter& set, const Limits& limits) const {
-    if (limits.total_end) {
-      set(CURLOPT_TIMEOUT_MS, millis_until(*limits.total_end, SteadyClock::now()));
+  void setLimits(OptionSetter& set, const Limits& limits) const {
+    if (limits.totalEnd) {
+      set(CURLOPT_TIMEOUT_MS, millisUntil(*limits.totalEnd, SteadyClock::now()));
     }
-    if (settings.connect_timeout.count() > 0) {
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    if (settings.connectTimeout.count() > 0) {
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
     }
-    if (settings.keepalive_interval.count() > 0) {
-      const auto seconds = static_cast<long>(settings.keepalive_interval.count());
+    if (settings.keepaliveInterval.count() > 0) {
+      const auto seconds = static_cast<long>(settings.keepaliveInterval.count());
       set(CURLOPT_TCP_KEEPALIVE, 1L);
       set(CURLOPT_TCP_KEEPIDLE, seconds);
       set(CURLOPT_TCP_KEEPINTVL, seconds);
     }
-    if (settings.idle_connection_timeout.count() > 0) {
-      set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count()));
+    if (settings.idleConnectionTimeout.count() > 0) {
+      set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionTimeout.count()));
     }
-    if (settings.max_idle_connections > 0) {
-      set(CURLOPT_MAXCONNECTS, settings.max_idle_connections);
+    if (settings.maxIdleConnections > 0) {
+      set(CURLOPT_MAXCONNECTS, settings.maxIdleConnections);
     }
   }
 
   // An empty CURLOPT_PROXY also keeps libcurl from reading proxy variables by itself.
-  void set_proxy(OptionSetter& set, const Hop& hop) const {
-    if (!proxy.from_environment) {
+  void setProxy(OptionSetter& set, const Hop& hop) const {
+    if (!proxy.fromEnvironment) {
       set(CURLOPT_PROXY, "");
       return;
     }
-    set(CURLOPT_PROXY, (is_https(hop.url) ? proxy.https : proxy.http).c_str());
+    set(CURLOPT_PROXY, (isHttps(hop.url) ? proxy.https : proxy.http).c_str());
     set(CURLOPT_NOPROXY, proxy.bypass.c_str());
   }
 
-  static void set_method(OptionSetter& set, const Hop& hop) {
+  static void setMethod(OptionSetter& set, const Hop& hop) {
     if (hop.method == "GET") {
       set(CURLOPT_HTTPGET, 1L);
     } else if (hop.method == "HEAD") {
@@ -754,7 +754,7 @@ struct HttpClient::Impl {
 
   // The caller's headers, and nothing libcurl would add on its own for a body: no form
   // Content-Type and no "Expect: 100-continue" wait before large bodies.
-  static bool add_headers(const Hop& hop, curl::Slist& list) {
+  static bool addHeaders(const Hop& hop, curl::Slist& list) {
     for (const auto& [name, value] : hop.headers) {
       // "Name;" is libcurl's way to send a header with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -765,7 +765,7 @@ struct HttpClient::Impl {
     if (!has_header(hop.headers, "Expect") && !list.append("Expect:")) {
       return false;
     }
-    if (sends_body(hop.method) && !has_header(hop.headers, "Content-Type") &&
+    if (sendsBody(hop.method) && !has_header(hop.headers, "Content-Type") &&
         !list.append("Content-Type:")) {
       return false;
     }
@@ -777,69 +777,68 @@ struct HttpClient::Impl {
       return {CURLE_OK, Error(curl_multi_strerror(added))};
     }
     curl::Attachment attached(multi.get(), easy.get());
-    HandshakeWatch watch(is_https(hop.url) && settings.tls_handshake_timeout.count() > 0,
-                         settings.tls_handshake_timeout);
+    HandshakeWatch watch(isHttps(hop.url) && settings.tlsHandshakeTimeout.count() > 0,
+                         settings.tlsHandshakeTimeout);
     for (;;) {
       int running = 0;
       if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
         return {CURLE_OK, Error(curl_multi_strerror(code))};
       }
       if (running == 0) {
-        return {result_of(multi.get()), std::nullopt};
+        return {resultOf(multi.get()), std::nullopt};
       }
       const SteadyTime now = SteadyClock::now();
-      if (auto why = limits.context_ended(ctx, now)) {
+      if (auto why = limits.contextEnded(ctx, now)) {
         return {CURLE_OK, std::move(why)};
       }
-      const auto handshake_due = watch.due(easy.get(), now);
-      if (handshake_due && now >= *handshake_due) {
+      const auto handshakeDue = watch.due(easy.get(), now);
+      if (handshakeDue && now >= *handshakeDue) {
         return {CURLE_OK, Error("TLS handshake timeout", ErrorKind::timeout)};
       }
       SteadyTime wake = now + kPollInterval;
-      for (const auto& end : {limits.context_end, handshake_due}) {
+      for (const auto& end : {limits.contextEnd, handshakeDue}) {
         if (end) {
           wake = std::min(wake, *end);
         }
       }
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(millis_until(wake, now)), nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(millisUntil(wake, now)), nullptr);
     }
   }
 
   // A failure before the final head is the request's error; after it, the reply carries it.
   static Result<HopOutcome> conclude(const Hop& hop, Transfer& transfer, Finish finish) {
-    if (transfer.redirect_to) {
+    if (transfer.redirectTo) {
       // Whatever went wrong while skipping the redirect's body, the next hop starts afresh.
-      return HopOutcome{std::move(transfer.redirect_to), Reply{transfer.status, {}, {}}};
+      return HopOutcome{std::move(transfer.redirectTo), Reply{transfer.status, {}, {}}};
     }
     std::optional<Error> cause = std::move(finish.interruption);
     if (!cause && finish.code != CURLE_OK) {
-      cause = curl_error(finish.code, transfer.errors);
+      cause = curlError(finish.code, transfer.errors);
     }
-    if (!transfer.head_done) {
-      return hop_error(hop, cause ? *std::move(cause) : Error("no response head received"));
+    if (!transfer.headDone) {
+      return hopError(hop, cause ? *std::move(cause) : Error("no response head received"));
     }
-    Reply reply{transfer.status, status_text(transfer.status, transfer.status_line), {}};
-    if (transfer.sink_error) {
-      reply.body_error = std::move(transfer.sink_error);
-    } else if (cause && !transfer.stopped_by_caller) {
-      reply.body_error = hop_error(hop, *std::move(cause));
+    Reply reply{transfer.status, statusText(transfer.status, transfer.statusLine), {}};
+    if (transfer.sinkError) {
+      reply.bodyError = std::move(transfer.sinkError);
+    } else if (cause && !transfer.stoppedByCaller) {
+      reply.bodyError = hopError(hop, *std::move(cause));
     }
     return HopOutcome{std::nullopt, std::move(reply)};
   }
 };
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
-  TRY(curl::ensure_global_init());
+  TRY(curl::ensureGlobalInit());
   curl::Multi multi(curl_multi_init());
   curl::Easy easy(curl_easy_init());
   if (!multi || !easy) {
     return Error("failed to create HTTP client: libcurl could not allocate a handle");
   }
-  if (settings.max_idle_connections > 0) {
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
+  if (settings.maxIdleConnections > 0) {
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
   }
-  ProxySettings proxy =
-      settings.proxy_from_environment ? proxy_from_environment() : ProxySettings{};
+  ProxySettings proxy = settings.proxyFromEnvironment ? proxyFromEnvironment() : ProxySettings{};
   auto impl =
       std::make_unique<Impl>(Impl{settings, std::move(proxy), std::move(multi), std::move(easy)});
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
@@ -856,16 +855,16 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
                     }};
   TRY_ASSIGN(Reply reply, impl_->perform(ctx, request, sink));
   response.status = reply.status;
-  response.status_line = std::move(reply.status_line);
-  response.body_error = std::move(reply.body_error);
+  response.statusLine = std::move(reply.statusLine);
+  response.bodyError = std::move(reply.bodyError);
   return response;
 }
 
 Result<long> HttpClient::stream(const Context& ctx, const HttpRequest& request,
                                 HttpBodySink& sink) {
   TRY_ASSIGN(Reply reply, impl_->perform(ctx, request, sink));
-  if (reply.body_error) {
-    return *std::move(reply.body_error);
+  if (reply.bodyError) {
+    return *std::move(reply.bodyError);
   }
   return reply.status;
 }

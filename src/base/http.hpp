@@ -17,17 +17,17 @@ namespace quorlane {
 // How one HTTP client (one connection pool) behaves. A zero leaves the limit off (total,
 // TLS handshake, keep-alive) or keeps libcurl's default (connect 300 s, idle age 118 s).
 struct HttpSettings {
-  std::chrono::milliseconds total_timeout{0};  // a whole exchange: connect, send, head and body
-  std::chrono::milliseconds connect_timeout{0};
-  std::chrono::seconds keepalive_interval{0};  // TCP keep-alive probes; zero leaves them off
-  std::chrono::milliseconds tls_handshake_timeout{0};
-  std::chrono::seconds idle_connection_timeout{0};
-  long max_idle_connections{0};  // zero keeps libcurl's default
-  long max_redirects{10};        // one more redirect than this fails the request
-  bool http1_only{true};
+  std::chrono::milliseconds totalTimeout{0};  // a whole exchange: connect, send, head and body
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::seconds keepaliveInterval{0};  // TCP keep-alive probes; zero leaves them off
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  std::chrono::seconds idleConnectionTimeout{0};
+  long maxIdleConnections{0};  // zero keeps libcurl's default
+  long maxRedirects{10};       // one more redirect than this fails the request
+  bool http1Only{true};
   // Take a proxy from HTTP_PROXY/http_proxy (HTTPS_PROXY/https_proxy for https URLs), read when
   // the client is created, instead of using none. NO_PROXY/no_proxy hosts and loopback bypass it.
-  bool proxy_from_environment{false};
+  bool proxyFromEnvironment{false};
 };
 
 struct HttpRequest {
@@ -39,18 +39,18 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status{0};
-  std::string status_line;  // "429 Too Many Requests": the code, a blank and the reason phrase
+  std::string statusLine;  // "429 Too Many Requests": the code, a blank and the reason phrase
   std::string body;
   // Set when the head arrived but reading the body failed (for example a time-out mid-body).
-  std::optional<Error> body_error;
+  std::optional<Error> bodyError;
 };
 
 // Receives a streamed reply: the status first, then the body as it arrives.
 struct HttpBodySink {
   // Called once with the final status code; returning false stops the transfer unread.
-  std::function<bool(long status)> on_status;
+  std::function<bool(long status)> onStatus;
   // Called for each piece of body; an error stops the transfer and is returned as is.
-  std::function<Status(std::string_view chunk)> on_data;
+  std::function<Status(std::string_view chunk)> onData;
 };
 
 // One libcurl easy handle in its own multi handle, which holds the connection pool, with fixed
@@ -71,7 +71,7 @@ class HttpClient {
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& request);
 
   // Sends the request and streams the reply into `sink`. Returns the final status code, or
-  // the failure; an error from `on_data` is returned unchanged.
+  // the failure; an error from `onData` is returned unchanged.
   Result<long> stream(const Context& ctx, const HttpRequest& request, HttpBodySink& sink);
 
  private:

@@ -9,14 +9,14 @@
 namespace quorlane::json {
 namespace {
 
-boost::json::parse_options reader_options() {
+boost::json::parse_options readerOptions() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;  // bad bytes are replaced when a text is read
   options.max_depth = 10000;
   return options;
 }
 
-Error parse_error(const boost::system::error_code& ec, std::size_t offset) {
+Error parseError(const boost::system::error_code& ec, std::size_t offset) {
   if (ec == boost::json::error::incomplete) {
     return Error("unexpected end of JSON input");
   }
@@ -26,7 +26,7 @@ Error parse_error(const boost::system::error_code& ec, std::size_t offset) {
   return Error(fmt::format("invalid JSON at offset {}: {}", offset, ec.message()));
 }
 
-std::string_view kind_name(const boost::json::value& value) {
+std::string_view kindName(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null:
       return "null";
@@ -48,21 +48,21 @@ std::string_view kind_name(const boost::json::value& value) {
 
 }  // namespace
 
-Result<boost::json::value> parse_exactly_one(std::string_view text) {
-  boost::json::stream_parser parser({}, reader_options());
+Result<boost::json::value> parseExactlyOne(std::string_view text) {
+  boost::json::stream_parser parser({}, readerOptions());
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) {
     parser.finish(ec);
   }
   if (ec) {
-    return parse_error(ec, used);
+    return parseError(ec, used);
   }
   return parser.release();
 }
 
-Result<boost::json::value> parse_first_value(const ByteReader& read) {
-  boost::json::stream_parser parser({}, reader_options());
+Result<boost::json::value> parseFirstValue(const ByteReader& read) {
+  boost::json::stream_parser parser({}, readerOptions());
   boost::system::error_code ec;
   std::size_t offset = 0;
   char buffer[16 * 1024];
@@ -71,21 +71,21 @@ Result<boost::json::value> parse_first_value(const ByteReader& read) {
     if (count == 0) {
       parser.finish(ec);
       if (ec) {
-        return parse_error(ec, offset);
+        return parseError(ec, offset);
       }
       break;
     }
     const std::size_t used = parser.write_some(buffer, count, ec);
     offset += used;
     if (ec) {
-      return parse_error(ec, offset);
+      return parseError(ec, offset);
     }
   }
   return parser.release();
 }
 
-Result<boost::json::value> parse_first_value(std::string_view text) {
-  return parse_first_value([&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+Result<boost::json::value> parseFirstValue(std::string_view text) {
+  return parseFirstValue([&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
     const std::size_t count = std::min(capacity, text.size());
     std::copy_n(text.data(), count, buffer);
     text.remove_prefix(count);
@@ -93,27 +93,27 @@ Result<boost::json::value> parse_first_value(std::string_view text) {
   });
 }
 
-Error type_error(const boost::json::value& got, std::string_view where, std::string_view expected) {
+Error typeError(const boost::json::value& got, std::string_view where, std::string_view expected) {
   return Error(
-      fmt::format("cannot unmarshal {} into {} of type {}", kind_name(got), where, expected));
+      fmt::format("cannot unmarshal {} into {} of type {}", kindName(got), where, expected));
 }
 
-Status read_text(const boost::json::value& value, std::string& out, std::string_view where) {
+Status readText(const boost::json::value& value, std::string& out, std::string_view where) {
   if (value.is_null()) {
     return {};
   }
   if (!value.is_string()) {
-    return type_error(value, where, "string");
+    return typeError(value, where, "string");
   }
   const auto& text = value.get_string();
-  out = replace_invalid_utf8(std::string_view(text.data(), text.size()));
+  out = replaceInvalidUtf8(std::string_view(text.data(), text.size()));
   return {};
 }
 
-Status read_text_list(const boost::json::value& value, std::optional<std::vector<std::string>>& out,
-                      std::string_view where) {
-  return read_list(value, out, where, [&](const boost::json::value& element, std::string& item) {
-    return read_text(element, item, where);
+Status readTextList(const boost::json::value& value, std::optional<std::vector<std::string>>& out,
+                    std::string_view where) {
+  return readList(value, out, where, [&](const boost::json::value& element, std::string& item) {
+    return readText(element, item, where);
   });
 }
 

@@ -8,7 +8,7 @@ namespace quorlane::json {
 namespace {
 
 // Bytes that can be copied as they are: printable ASCII except " \ < > &.
-constexpr std::array<bool, 256> make_plain_table() {
+constexpr std::array<bool, 256> makePlainTable() {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x80; ++c) {
     table[c] = true;
@@ -18,11 +18,11 @@ constexpr std::array<bool, 256> make_plain_table() {
   }
   return table;
 }
-constexpr std::array<bool, 256> kPlain = make_plain_table();
+constexpr std::array<bool, 256> kPlain = makePlainTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escape(std::string& out, unsigned char c) {
+void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -54,7 +54,7 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
+void appendString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -70,11 +70,11 @@ void append_string(std::string& out, std::string_view text) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      append_escape(out, c);
+      appendEscape(out, c);
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::size_t length = utf8SequenceLength(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";
       ++i;
@@ -90,14 +90,14 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void Writer::newline_and_indent(std::size_t depth) {
+void Writer::newlineAndIndent(std::size_t depth) {
   out_ += '\n';
   out_.append(depth * 2, ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (levels_.empty()) {
@@ -109,67 +109,67 @@ void Writer::before_value() {
   }
   level.empty = false;
   if (layout_ == Layout::indented) {
-    newline_and_indent(levels_.size());
+    newlineAndIndent(levels_.size());
   }
 }
 
 void Writer::open(char bracket) {
-  before_value();
+  beforeValue();
   out_ += bracket;
   levels_.push_back({});
 }
 
 void Writer::close(char bracket) {
-  const bool was_empty = levels_.back().empty;
+  const bool wasEmpty = levels_.back().empty;
   levels_.pop_back();
-  if (layout_ == Layout::indented && !was_empty) {
-    newline_and_indent(levels_.size());
+  if (layout_ == Layout::indented && !wasEmpty) {
+    newlineAndIndent(levels_.size());
   }
   out_ += bracket;
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::beginObject() {
   open('{');
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::endObject() {
   close('}');
   return *this;
 }
 
-Writer& Writer::begin_array() {
+Writer& Writer::beginArray() {
   open('[');
   return *this;
 }
 
-Writer& Writer::end_array() {
+Writer& Writer::endArray() {
   close(']');
   return *this;
 }
 
 Writer& Writer::key(std::string_view name) {
-  before_value();
-  append_string(out_, name);
+  beforeValue();
+  appendString(out_, name);
   out_ += layout_ == Layout::indented ? ": " : ":";
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 
 Writer& Writer::string(std::string_view text) {
-  before_value();
-  append_string(out_, text);
+  beforeValue();
+  appendString(out_, text);
   return *this;
 }
 
 Writer& Writer::null() {
-  before_value();
+  beforeValue();
   out_ += "null";
   return *this;
 }
 
 Writer& Writer::integer(std::int64_t value) {
-  before_value();
+  beforeValue();
   out_ += std::to_string(value);
   return *this;
 }

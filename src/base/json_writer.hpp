@@ -15,17 +15,17 @@ enum class Layout {
 // Appends `text` as a JSON string, in double quotes, HTML-safe: \" \\ \b \f \n \r \t, other
 // controls as \u00xx, < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, every byte
 // that is not valid UTF-8 as \ufffd, everything else as raw UTF-8.
-void append_string(std::string& out, std::string_view text);
+void appendString(std::string& out, std::string_view text);
 
 // Writes JSON tokens in the order given; members keep the order in which they are written.
 class Writer {
  public:
   explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
 
-  Writer& begin_object();
-  Writer& end_object();
-  Writer& begin_array();
-  Writer& end_array();
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
   Writer& key(std::string_view name);
   Writer& string(std::string_view text);
   Writer& null();
@@ -37,10 +37,10 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
-  void before_value();
+  void beforeValue();
   void open(char bracket);
   void close(char bracket);
-  void newline_and_indent(std::size_t depth);
+  void newlineAndIndent(std::size_t depth);
 
   struct Level {
     bool empty = true;
@@ -48,7 +48,7 @@ class Writer {
   Layout layout_;
   std::string out_;
   std::vector<Level> levels_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
 };
 
 }  // namespace quorlane::json

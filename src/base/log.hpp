@@ -10,8 +10,8 @@
 namespace quorlane {
 
 enum class LogHeader {
-  time_only,           // 15:04:05
-  date_time_location,  // 2024/01/15 15:04:05 file.cpp:42:
+  timeOnly,          // 15:04:05
+  dateTimeLocation,  // 2024/01/15 15:04:05 file.cpp:42:
 };
 
 // Writes one line per message to each destination in turn: the header, a blank, the prefix,
@@ -19,7 +19,7 @@ enum class LogHeader {
 class LineLogger {
  public:
   LineLogger(LogHeader header, std::string prefix, std::vector<int> fds,
-             Clock& clock = real_clock());
+             Clock& clock = realClock());
 
   void print(std::string_view message,
              std::source_location where = std::source_location::current()) const;
@@ -27,7 +27,7 @@ class LineLogger {
   [[noreturn]] void fatal(std::string_view message,
                           std::source_location where = std::source_location::current()) const;
 
-  std::string format_line(std::string_view message, std::source_location where) const;
+  std::string formatLine(std::string_view message, std::source_location where) const;
 
  private:
   LogHeader header_;
@@ -37,14 +37,14 @@ class LineLogger {
 };
 
 // The process-wide console log on standard error: "15:04:05 [quorlane] message".
-const LineLogger& console_log();
+const LineLogger& consoleLog();
 
 // Writes straight to standard output or standard error, unbuffered, so that lines from every
 // writer appear in the order in which they were written.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
+void printOut(std::string_view text);
+void printErr(std::string_view text);
 
 // Writes all of `text` to `fd`, retrying short writes; false when a write fails.
-bool write_all(int fd, std::string_view text);
+bool writeAll(int fd, std::string_view text);
 
 }  // namespace quorlane

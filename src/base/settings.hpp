@@ -6,13 +6,13 @@
 namespace quorlane::settings {
 
 // The arXiv query endpoint: QUORLANE_ARXIV_API_URL, else the public export API.
-std::string arxiv_api_url();
+std::string arxivApiUrl();
 // The chat-completions endpoint: QUORLANE_OPENROUTER_URL, else OpenRouter's.
-std::string openrouter_url();
+std::string openrouterUrl();
 // Where the report's links point: https://arxiv.org/abs/ID.
-std::string_view arxiv_web_base();
+std::string_view arxivWebBase();
 // The project's home page, sent as HTTP-Referer (a build setting).
-std::string_view homepage_url();
+std::string_view homepageUrl();
 
 inline constexpr std::string_view kDefaultArxivApiUrl = "http://export.arxiv.org/api/query";
 inline constexpr std::string_view kDefaultOpenRouterUrl =

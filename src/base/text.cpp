@@ -11,12 +11,12 @@ namespace {
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 struct Decoded {
-  char32_t code_point;
+  char32_t codePoint;
   std::size_t length;  // 0: invalid byte
 };
 
 Decoded decode(std::string_view text) {
-  const std::size_t length = utf8_sequence_length(text);
+  const std::size_t length = utf8SequenceLength(text);
   if (length == 0) {
     return {0xFFFD, 0};
   }
@@ -37,17 +37,17 @@ Decoded decode(std::string_view text) {
   }
 }
 
-void append_utf8(std::string& out, char32_t code_point) {
+void appendUtf8(std::string& out, char32_t codePoint) {
   utf8proc_uint8_t buffer[4];
-  const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
+  const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(codePoint), buffer);
   out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-bool is_printable(char32_t code_point) {
-  if (code_point == U' ') {
+bool isPrintable(char32_t codePoint) {
+  if (codePoint == U' ') {
     return true;
   }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(codePoint))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -76,7 +76,7 @@ bool is_printable(char32_t code_point) {
   }
 }
 
-void append_quoted_code_point(std::string& out, char32_t c) {
+void appendQuotedCodePoint(std::string& out, char32_t c) {
   switch (c) {
     case U'\a':
       out += "\\a";
@@ -108,8 +108,8 @@ void append_quoted_code_point(std::string& out, char32_t c) {
     default:
       break;
   }
-  if (is_printable(c)) {
-    append_utf8(out, c);
+  if (isPrintable(c)) {
+    appendUtf8(out, c);
   } else if (c < 0x20 || c == 0x7F) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
   } else if (c < 0x10000) {
@@ -119,7 +119,7 @@ void append_quoted_code_point(std::string& out, char32_t c) {
   }
 }
 
-bool is_white_space(char32_t c) {
+bool isWhiteSpace(char32_t c) {
   switch (c) {
     case 0x09:
     case 0x0A:
@@ -142,7 +142,7 @@ bool is_white_space(char32_t c) {
 }
 
 // Renders a fraction of `unit` units, without trailing zeros: 1.5, 250, 0.001.
-void append_fraction(std::string& out, std::int64_t value, std::int64_t unit) {
+void appendFraction(std::string& out, std::int64_t value, std::int64_t unit) {
   out += fmt::format("{}", value / unit);
   std::int64_t rest = value % unit;
   if (rest == 0) {
@@ -161,7 +161,7 @@ void append_fraction(std::string& out, std::int64_t value, std::int64_t unit) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text) {
+std::size_t utf8SequenceLength(std::string_view text) {
   if (text.empty()) {
     return 0;
   }
@@ -179,30 +179,30 @@ std::size_t utf8_sequence_length(std::string_view text) {
       return 0;
     }
     const unsigned char second = b(1);
-    const bool second_ok = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
-                           : first == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                           : (second & 0xC0) == 0x80;
-    return second_ok && continuation(2) ? 3 : 0;
+    const bool secondOk = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
+                          : first == 0xED ? (second >= 0x80 && second <= 0x9F)
+                                          : (second & 0xC0) == 0x80;
+    return secondOk && continuation(2) ? 3 : 0;
   }
   if (first >= 0xF0 && first <= 0xF4) {
     if (text.size() < 2) {
       return 0;
     }
     const unsigned char second = b(1);
-    const bool second_ok = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
-                           : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                           : (second & 0xC0) == 0x80;
-    return second_ok && continuation(2) && continuation(3) ? 4 : 0;
+    const bool secondOk = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
+                          : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
+                                          : (second & 0xC0) == 0x80;
+    return secondOk && continuation(2) && continuation(3) ? 4 : 0;
   }
   return 0;
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
+std::string replaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::size_t length = utf8SequenceLength(text.substr(i));
     if (length == 0) {
       out += kReplacementCharacter;
       ++i;
@@ -224,18 +224,18 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    append_quoted_code_point(out, d.code_point);
+    appendQuotedCodePoint(out, d.codePoint);
     i += d.length;
   }
   out += '"';
   return out;
 }
 
-std::string_view trim_space(std::string_view text) {
+std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Decoded d = decode(text.substr(begin));
-    if (d.length == 0 || !is_white_space(d.code_point)) {
+    if (d.length == 0 || !isWhiteSpace(d.codePoint)) {
       break;
     }
     begin += d.length;
@@ -249,7 +249,7 @@ std::string_view trim_space(std::string_view text) {
       --start;
     }
     const Decoded d = decode(text.substr(start, end - start));
-    if (d.length != end - start || !is_white_space(d.code_point)) {
+    if (d.length != end - start || !isWhiteSpace(d.codePoint)) {
       break;
     }
     end = start;
@@ -257,7 +257,7 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -271,9 +271,9 @@ bool equal_fold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    if (x.code_point != y.code_point &&
-        utf8proc_tolower(static_cast<utf8proc_int32_t>(x.code_point)) !=
-            utf8proc_tolower(static_cast<utf8proc_int32_t>(y.code_point))) {
+    if (x.codePoint != y.codePoint &&
+        utf8proc_tolower(static_cast<utf8proc_int32_t>(x.codePoint)) !=
+            utf8proc_tolower(static_cast<utf8proc_int32_t>(y.codePoint))) {
       return false;
     }
     i += x.length;
@@ -282,7 +282,7 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string to_upper(std::string_view text) {
+std::string toUpper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -293,14 +293,14 @@ std::string to_upper(std::string_view text) {
       ++i;
       continue;
     }
-    append_utf8(
-        out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.code_point))));
+    appendUtf8(out,
+               static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.codePoint))));
     i += d.length;
   }
   return out;
 }
 
-std::string format_duration(Duration duration) {
+std::string formatDuration(Duration duration) {
   std::int64_t ns = duration.count();
   if (ns == 0) {
     return "0s";
@@ -317,27 +317,27 @@ std::string format_duration(Duration duration) {
     return out + fmt::format("{}ns", ns);
   }
   if (ns < kMilli) {
-    append_fraction(out, ns, kMicro);
+    appendFraction(out, ns, kMicro);
     return out + "\xC2\xB5s";
   }
   if (ns < kSecond) {
-    append_fraction(out, ns, kMilli);
+    appendFraction(out, ns, kMilli);
     return out + "ms";
   }
   const std::int64_t hours = ns / (3600 * kSecond);
   const std::int64_t minutes = ns / (60 * kSecond) % 60;
-  const std::int64_t below_minute = ns % (60 * kSecond);
+  const std::int64_t belowMinute = ns % (60 * kSecond);
   if (hours > 0) {
     out += fmt::format("{}h", hours);
   }
   if (hours > 0 || minutes > 0) {
     out += fmt::format("{}m", minutes);
   }
-  append_fraction(out, below_minute, kSecond);
+  appendFraction(out, belowMinute, kSecond);
   return out + "s";
 }
 
-std::string format_record(const std::vector<std::pair<std::string_view, std::string>>& fields) {
+std::string formatRecord(const std::vector<std::pair<std::string_view, std::string>>& fields) {
   std::string out = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) {
@@ -351,20 +351,20 @@ std::string format_record(const std::vector<std::pair<std::string_view, std::str
   return out;
 }
 
-std::string format_rfc3339_local(WallTime time) {
+std::string formatRfc3339Local(WallTime time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
   localtime_r(&seconds, &local);
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  long offset_minutes = local.tm_gmtoff / 60;
-  if (offset_minutes == 0) {
+  long offsetMinutes = local.tm_gmtoff / 60;
+  if (offsetMinutes == 0) {
     return out + "Z";
   }
-  const char sign = offset_minutes < 0 ? '-' : '+';
-  offset_minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset_minutes / 60, offset_minutes % 60);
+  const char sign = offsetMinutes < 0 ? '-' : '+';
+  offsetMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  return out + fmt::format("{}{:02}:{:02}", sign, offsetMinutes / 60, offsetMinutes % 60);
 }
 
 }  // namespace quorlane

@@ -13,10 +13,10 @@ namespace quorlane {
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when its first byte does not
 // begin one (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence).
-std::size_t utf8_sequence_length(std::string_view text);
+std::size_t utf8SequenceLength(std::string_view text);
 
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
+std::string replaceInvalidUtf8(std::string_view text);
 
 // A text in double quotes with backslash escapes (\", \\, \n, \t, ...); printable characters,
 // non-ASCII ones included, stay as they are; other characters and bad bytes become \x, \u or
@@ -24,21 +24,21 @@ std::string replace_invalid_utf8(std::string_view text);
 std::string quote(std::string_view text);
 
 // `text` without the characters of the Unicode White_Space property at either end.
-std::string_view trim_space(std::string_view text);
+std::string_view trimSpace(std::string_view text);
 
 // True when the two texts are equal under simple Unicode case folding.
-bool equal_fold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 
 // `text` upper-cased character by character (simple Unicode mapping).
-std::string to_upper(std::string_view text);
+std::string toUpper(std::string_view text);
 
 // The compact form of a time span: 15m0s, 1.5s, 2h0m0s, 250ms, 0s.
-std::string format_duration(Duration duration);
+std::string formatDuration(Duration duration);
 
 // A record as {Name:value Name:value}: fields in the given order, values as given.
-std::string format_record(const std::vector<std::pair<std::string_view, std::string>>& fields);
+std::string formatRecord(const std::vector<std::pair<std::string_view, std::string>>& fields);
 
 // Local time in RFC 3339 to the second, with a numeric offset or Z: 2024-01-15T13:00:00+01:00.
-std::string format_rfc3339_local(WallTime time);
+std::string formatRfc3339Local(WallTime time);
 
 }  // namespace quorlane

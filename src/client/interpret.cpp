@@ -18,7 +18,7 @@ constexpr std::string_view kClosingFence = "```";
 
 // The reply as one JSON object (null counts as an object without keys), or nothing.
 std::optional<boost::json::object> parseObject(std::string_view text) {
-  auto parsed = json::parse_exactly_one(text);
+  auto parsed = json::parseExactlyOne(text);
   if (!parsed.ok()) {
     return std::nullopt;
   }
@@ -84,7 +84,7 @@ std::optional<std::string> primaryForm(const boost::json::object& reply,
     return std::nullopt;
   }
   const std::string_view original = asText(decision->get_string());
-  const auto word = decisionWord(to_upper(trim_space(original)));
+  const auto word = decisionWord(toUpper(trimSpace(original)));
   if (!word) {
     return std::nullopt;
   }
@@ -93,18 +93,18 @@ std::optional<std::string> primaryForm(const boost::json::object& reply,
     explanation += renderValue(*given);
   }
   json::Writer out;
-  out.begin_object().member("decision", *word).member("explanation", explanation);
-  out.key("paper").begin_object();
+  out.beginObject().member("decision", *word).member("explanation", explanation);
+  out.key("paper").beginObject();
   out.member("abstract", paper.Abstract).member("arxiv_id", paper.ArxivID);
-  out.member("title", paper.Title).end_object();
-  out.end_object();
+  out.member("title", paper.Title).endObject();
+  out.endObject();
   return out.take();
 }
 
 std::string fallbackForm(std::string_view content) {
   json::Writer out;
-  out.begin_object().member("decision", decisionWord(content).value_or("ERROR"));
-  out.member("explanation", fmt::format("Original response: {}", content)).end_object();
+  out.beginObject().member("decision", decisionWord(content).value_or("ERROR"));
+  out.member("explanation", fmt::format("Original response: {}", content)).endObject();
   return out.take();
 }
 
@@ -127,7 +127,7 @@ std::string parseResponse(const LineLogger& log, std::string_view content,
   } else {
     log.print(fmt::format("Fallback parsing used for paper: {}\n", paper.Title));
   }
-  log.print(fmt::format("Total time: {}\n", format_duration(elapsed)));
+  log.print(fmt::format("Total time: {}\n", formatDuration(elapsed)));
   log.print(fmt::format("Attempts: {}\n", attempt));
   return std::move(result.text);
 }

@@ -44,10 +44,10 @@ constexpr std::string_view kPromptTemplate =
 // The compact request body: model, then the system and the user message.
 std::string encodeRequest(std::string_view model, std::string_view prompt) {
   json::Writer out;
-  out.begin_object().member("model", model).key("messages").begin_array();
-  out.begin_object().member("role", "system").member("content", kSystemPrompt).end_object();
-  out.begin_object().member("role", "user").member("content", prompt).end_object();
-  out.end_array().end_object();
+  out.beginObject().member("model", model).key("messages").beginArray();
+  out.beginObject().member("role", "system").member("content", kSystemPrompt).endObject();
+  out.beginObject().member("role", "user").member("content", prompt).endObject();
+  out.endArray().endObject();
   return out.take();
 }
 
@@ -59,7 +59,7 @@ HttpRequest buildRequest(std::string url, std::string body, std::string_view api
   request.headers = {
       {"Authorization", fmt::format("Bearer {}", apiKey)},
       {"Content-Type", "application/json"},
-      {"HTTP-Referer", std::string(settings::homepage_url())},
+      {"HTTP-Referer", std::string(settings::homepageUrl())},
       {"X-Title", "Vantorel"},
   };
   return request;
@@ -73,19 +73,19 @@ struct ChatCompletionResponse {
 Status readMessageContent(const boost::json::value& value, std::string& content) {
   static constexpr std::array<std::string_view, 2> kKeys{"role", "content"};
   std::string role;
-  return json::read_object(
+  return json::readObject(
       value, "ChatMessage", kKeys, [&](std::size_t index, const boost::json::value& field) {
-        return index == 0 ? json::read_text(field, role, "ChatMessage.role")
-                          : json::read_text(field, content, "ChatMessage.content");
+        return index == 0 ? json::readText(field, role, "ChatMessage.role")
+                          : json::readText(field, content, "ChatMessage.content");
       });
 }
 
 Status readChoice(const boost::json::value& value, std::string& content) {
   static constexpr std::array<std::string_view, 1> kKeys{"message"};
-  return json::read_object(value, "ChatCompletionResponse.choices", kKeys,
-                           [&](std::size_t, const boost::json::value& field) {
-                             return readMessageContent(field, content);
-                           });
+  return json::readObject(value, "ChatCompletionResponse.choices", kKeys,
+                          [&](std::size_t, const boost::json::value& field) {
+                            return readMessageContent(field, content);
+                          });
 }
 
 // Decodes the first JSON value of the body. A read failure counts only when the decoder needs
@@ -93,22 +93,22 @@ Status readChoice(const boost::json::value& value, std::string& content) {
 Result<ChatCompletionResponse> decodeResponse(const HttpResponse& response) {
   std::string_view rest = response.body;
   auto read = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
-    if (rest.empty() && response.body_error) {
-      return *response.body_error;
+    if (rest.empty() && response.bodyError) {
+      return *response.bodyError;
     }
     const std::size_t count = std::min(capacity, rest.size());
     std::copy_n(rest.data(), count, buffer);
     rest.remove_prefix(count);
     return count;
   };
-  TRY_ASSIGN(const boost::json::value value, json::parse_first_value(read));
+  TRY_ASSIGN(const boost::json::value value, json::parseFirstValue(read));
   static constexpr std::array<std::string_view, 1> kKeys{"choices"};
   ChatCompletionResponse decoded;
-  TRY(json::read_object(value, "ChatCompletionResponse", kKeys,
-                        [&](std::size_t, const boost::json::value& field) {
-                          return json::read_list(field, decoded.choiceContents,
-                                                 "ChatCompletionResponse.choices", readChoice);
-                        }));
+  TRY(json::readObject(value, "ChatCompletionResponse", kKeys,
+                       [&](std::size_t, const boost::json::value& field) {
+                         return json::readList(field, decoded.choiceContents,
+                                               "ChatCompletionResponse.choices", readChoice);
+                       }));
   return decoded;
 }
 
@@ -120,15 +120,15 @@ Duration backoff(int attempt) {
 
 HttpSettings openRouterHttpSettings() {
   HttpSettings settings;
-  settings.total_timeout = 300s;
-  settings.connect_timeout = 120s;
-  settings.keepalive_interval = 30s;
-  settings.tls_handshake_timeout = 10s;
-  settings.idle_connection_timeout = 30s;
-  settings.max_idle_connections = 100;
-  settings.max_redirects = 10;
-  settings.http1_only = true;
-  settings.proxy_from_environment = false;
+  settings.totalTimeout = 300s;
+  settings.connectTimeout = 120s;
+  settings.keepaliveInterval = 30s;
+  settings.tlsHandshakeTimeout = 10s;
+  settings.idleConnectionTimeout = 30s;
+  settings.maxIdleConnections = 100;
+  settings.maxRedirects = 10;
+  settings.http1Only = true;
+  settings.proxyFromEnvironment = false;
   return settings;
 }
 
@@ -150,7 +150,7 @@ std::string buildPrompt(std::string_view criteria, std::string_view title,
 OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions options)
     : apiKey(std::move(key)),
       // `debugLog` is still the parameter here: debugLog_ is initialised after the logger.
-      logger(LogHeader::date_time_location, "", {options.standardOutput, debugLog.fd()},
+      logger(LogHeader::dateTimeLocation, "", {options.standardOutput, debugLog.fd()},
              *options.clock),
       createClient([settings = options.http] { return HttpClient::create(settings); }),
       debugLog_(std::move(debugLog)),
@@ -165,14 +165,14 @@ std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey) {
 std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey, ClientOptions options) {
   auto debugLog = File::open(options.debugLogPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!debugLog.ok()) {
-    console_log().fatal(fmt::format("Failed to open debug.log: {}", debugLog.error().message()));
+    consoleLog().fatal(fmt::format("Failed to open debug.log: {}", debugLog.error().message()));
   }
   std::shared_ptr<OpenRouterClient> client(
       new OpenRouterClient(std::move(apiKey), std::move(debugLog).value(), std::move(options)));
   client->logger.print("Initializing OpenRouter client");
   auto http = client->createClient();
   if (!http.ok()) {
-    console_log().fatal(fmt::format("Failed to create HTTP client: {}", http.error().message()));
+    consoleLog().fatal(fmt::format("Failed to create HTTP client: {}", http.error().message()));
   }
   client->httpClient = std::move(http).value();
   return client;
@@ -183,20 +183,20 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
                                                     std::string_view criteria,
                                                     std::string_view model) {
   // Bounds the exchanges of this call; the back-off waits watch `ctx` itself.
-  const Context::Ptr evaluation = Context::with_timeout(ctx, kEvaluationTimeout);
+  const Context::Ptr evaluation = Context::withTimeout(ctx, kEvaluationTimeout);
   const CancelOnExit release(evaluation);
   const TimePoint start = clock_.now();
   logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.Title));
-  logger.print(fmt::format("Evaluation timeout: {}\n", format_duration(kEvaluationTimeout)));
-  write_all(standardOutput_, fmt::format("Starting evaluation for paper: {} at {}\n", paper.Title,
-                                         format_rfc3339_local(clock_.wall_now())));
+  logger.print(fmt::format("Evaluation timeout: {}\n", formatDuration(kEvaluationTimeout)));
+  writeAll(standardOutput_, fmt::format("Starting evaluation for paper: {} at {}\n", paper.Title,
+                                        formatRfc3339Local(clock_.wallNow())));
 
   const HttpRequest request = buildRequest(
       endpoint_, encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract)), apiKey);
   std::optional<Error> lastErr;
   for (int number = 1; number <= kMaxRetries; ++number) {
     logger.print(
-        fmt::format("Attempt {} started at {}\n", number, format_rfc3339_local(clock_.wall_now())));
+        fmt::format("Attempt {} started at {}\n", number, formatRfc3339Local(clock_.wallNow())));
     if (number > 1) {
       TRY(clock_.wait(*ctx, backoff(number)));
     }
@@ -207,7 +207,7 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
     lastErr = std::move(content).error();
   }
   logger.print(fmt::format("Failed to evaluate paper: {}\n", paper.Title));
-  logger.print(fmt::format("Total time: {}\n", format_duration(clock_.now() - start)));
+  logger.print(fmt::format("Total time: {}\n", formatDuration(clock_.now() - start)));
   logger.print(fmt::format("Attempts: {}\n", kMaxRetries));
   return Error::wrap(fmt::format("max retries ({}) exceeded", kMaxRetries), *std::move(lastErr));
 }
@@ -220,7 +220,7 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
   if (!sent.ok()) {
     const Error& failure = sent.error();
     logger.print(fmt::format("Attempt {} error: {}\n", number, failure.message()));
-    if (failure.is_deadline()) {
+    if (failure.isDeadline()) {
       logger.print("Context deadline exceeded, retrying...\n");
       return Error("context deadline exceeded");
     }
@@ -235,7 +235,7 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
   }
   const HttpResponse& response = *sent;
   if (response.status != 200) {
-    return Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.status_line,
+    return Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
                              response.body));
   }
   auto decoded = decodeResponse(response);

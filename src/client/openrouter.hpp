@@ -26,10 +26,10 @@ HttpSettings openRouterHttpSettings();
 
 // Where a client sends and writes. The defaults are those of a real run; tests replace them.
 struct ClientOptions {
-  std::string endpoint = settings::openrouter_url();
+  std::string endpoint = settings::openrouterUrl();
   std::string debugLogPath = "debug.log";  // opened for appending, created with mode 0644
   int standardOutput = STDOUT_FILENO;      // the debug log's first destination
-  Clock* clock = &real_clock();
+  Clock* clock = &realClock();
   HttpSettings http = openRouterHttpSettings();
 };
 

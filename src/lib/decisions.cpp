@@ -26,39 +26,37 @@ template <typename T, typename ReadElement>
 quorlane::Status readList(const boost::json::value& value, std::vector<T>& out,
                           std::string_view where, ReadElement readElement) {
   std::optional<std::vector<T>> list;
-  TRY(json::read_list(value, list, where, readElement));
+  TRY(json::readList(value, list, where, readElement));
   out = list ? std::move(*list) : std::vector<T>{};
   return {};
 }
 
 quorlane::Status readPaper(const boost::json::value& value, lib::Paper& paper) {
   static constexpr std::array<std::string_view, 3> keys = {"title", "arxiv_id", "abstract"};
-  return json::read_object(value, "Paper", keys, [&](std::size_t field, const auto& member) {
+  return json::readObject(value, "Paper", keys, [&](std::size_t field, const auto& member) {
     switch (field) {
       case 0:
-        return json::read_text(member, paper.Title, "Paper.title");
+        return json::readText(member, paper.Title, "Paper.title");
       case 1:
-        return json::read_text(member, paper.ArxivID, "Paper.arxiv_id");
+        return json::readText(member, paper.ArxivID, "Paper.arxiv_id");
       default:
-        return json::read_text(member, paper.Abstract, "Paper.abstract");
+        return json::readText(member, paper.Abstract, "Paper.abstract");
     }
   });
 }
 
 quorlane::Status readDecision(const boost::json::value& value, PaperDecision& decision) {
   static constexpr std::array<std::string_view, 2> keys = {"paper", "explanation"};
-  return json::read_object(
-      value, "PaperDecision", keys, [&](std::size_t field, const auto& member) {
-        return field == 0
-                   ? readPaper(member, decision.Paper)
-                   : json::read_text(member, decision.Explanation, "PaperDecision.explanation");
-      });
+  return json::readObject(value, "PaperDecision", keys, [&](std::size_t field, const auto& member) {
+    return field == 0 ? readPaper(member, decision.Paper)
+                      : json::readText(member, decision.Explanation, "PaperDecision.explanation");
+  });
 }
 
 Result<DecisionData> readDecisionData(const boost::json::value& value) {
   static constexpr std::array<std::string_view, 2> keys = {"accepted", "rejected"};
   DecisionData data;
-  TRY(json::read_object(value, "DecisionData", keys, [&](std::size_t field, const auto& member) {
+  TRY(json::readObject(value, "DecisionData", keys, [&](std::size_t field, const auto& member) {
     return field == 0 ? readList(member, data.Accepted, "DecisionData.accepted", readDecision)
                       : readList(member, data.Rejected, "DecisionData.rejected", readDecision);
   }));
@@ -67,14 +65,14 @@ Result<DecisionData> readDecisionData(const boost::json::value& value) {
 
 quorlane::Status readStatusRecord(const boost::json::value& value, StatusRecord& record) {
   static constexpr std::array<std::string_view, 3> keys = {"paper", "explanation", "status"};
-  return json::read_object(value, "StatusRecord", keys, [&](std::size_t field, const auto& member) {
+  return json::readObject(value, "StatusRecord", keys, [&](std::size_t field, const auto& member) {
     switch (field) {
       case 0:
         return readPaper(member, record.Paper);
       case 1:
-        return json::read_text(member, record.Explanation, "StatusRecord.explanation");
+        return json::readText(member, record.Explanation, "StatusRecord.explanation");
       default:
-        return json::read_text(member, record.Status, "StatusRecord.status");
+        return json::readText(member, record.Status, "StatusRecord.status");
     }
   });
 }
@@ -82,14 +80,14 @@ quorlane::Status readStatusRecord(const boost::json::value& value, StatusRecord&
 // The first JSON value of the open file, as a results object.
 Result<DecisionData> decodeFirstValue(const File& file, const std::string& path) {
   const json::ByteReader reader = [&](char* buffer, std::size_t capacity) {
-    return file.read_some(buffer, capacity, path);
+    return file.readSome(buffer, capacity, path);
   };
-  TRY_ASSIGN(const boost::json::value value, json::parse_first_value(reader));
+  TRY_ASSIGN(const boost::json::value value, json::parseFirstValue(reader));
   return readDecisionData(value);
 }
 
 Result<DecisionData> decodeStatusArray(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
   std::vector<StatusRecord> records;
   TRY(readList(value, records, "[]StatusRecord", readStatusRecord));
   DecisionData data;
@@ -99,15 +97,15 @@ Result<DecisionData> decodeStatusArray(std::string_view text) {
     } else if (record.Status == "rejected") {
       data.Rejected.push_back({std::move(record.Paper), std::move(record.Explanation)});
     } else {
-      print_out(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.Paper.Title,
-                            record.Status));
+      printOut(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.Paper.Title,
+                           record.Status));
     }
   }
   return data;
 }
 
 Result<DecisionData> decodeWholeObject(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
   return readDecisionData(value);
 }
 
@@ -121,7 +119,7 @@ Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
   if (auto data = decodeFirstValue(*file, inputPath); data.ok()) {
     return data;
   }
-  auto text = read_file(inputPath);
+  auto text = readFile(inputPath);
   if (!text.ok()) {
     return Error::wrap("error reading input file", std::move(text).error());
   }

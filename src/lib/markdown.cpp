@@ -23,7 +23,7 @@ class ReportFile {
     if (error_) {
       return;
     }
-    auto written = file_.write_all(text, path_);
+    auto written = file_.writeAll(text, path_);
     if (!written.ok()) {
       error_ = std::move(written).error();
     }
@@ -79,7 +79,7 @@ void writePaperSection(ReportFile& out, const PaperDecision& decision) {
   std::string section = "## [";
   section += escapeBrackets(paper.Title);
   section += "](";
-  section += settings::arxiv_web_base();
+  section += settings::arxivWebBase();
   section += "/abs/";
   section += paper.ArxivID;
   section += ")\n**arXiv ID:** ";
@@ -87,7 +87,7 @@ void writePaperSection(ReportFile& out, const PaperDecision& decision) {
   section += "\n\n**Abstract:**\n";
   section += detail::quoteAbstract(paper.Abstract);
   section += "\n**Decision Explanation:**\n";
-  section += trim_space(decision.Explanation);
+  section += trimSpace(decision.Explanation);
   section += "\n\n---\n\n";
   out.write(section);
 }
@@ -98,11 +98,11 @@ namespace detail {
 
 std::string quoteAbstract(std::string_view abstract) {
   std::string out;
-  const std::vector<std::string_view> paragraphs = split(trim_space(abstract), "\n\n");
+  const std::vector<std::string_view> paragraphs = split(trimSpace(abstract), "\n\n");
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-    for (const std::string_view line : split(trim_space(paragraphs[i]), "\n")) {
+    for (const std::string_view line : split(trimSpace(paragraphs[i]), "\n")) {
       out += "> ";
-      out += trim_space(line);
+      out += trimSpace(line);
       out += '\n';
     }
     if (i + 1 < paragraphs.size()) {

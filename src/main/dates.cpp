@@ -7,10 +7,10 @@
 namespace quorlane::cli {
 
 Result<std::chrono::sys_days> parseDate(std::string_view text) {
-  const bool eight_digits = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
-                              return c >= '0' && c <= '9';
-                            });
-  if (!eight_digits) {
+  const bool eightDigits = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+                             return c >= '0' && c <= '9';
+                           });
+  if (!eightDigits) {
     return Error("expected exactly eight digits in the form YYYYMMDD");
   }
   const auto number = [&](std::size_t from, std::size_t count) {

@@ -11,11 +11,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const cli::ParseOutcome outcome = cli::parseCommandLine(args);
   if (!outcome.options) {
-    print_err(outcome.message);
-    if (outcome.show_usage) {
-      print_err(cli::usageText(program));
+    printErr(outcome.message);
+    if (outcome.showUsage) {
+      printErr(cli::usageText(program));
     }
-    return outcome.exit_status;
+    return outcome.exitStatus;
   }
   return cli::run(*outcome.options);
 }

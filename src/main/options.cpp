@@ -17,12 +17,12 @@ constexpr std::string_view kSyntaxError = "parse error";
 char lower(char c) {
   return static_cast<char>(c | 0x20);
 }
-bool is_digit(char c) {
+bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Underscores may only stand between digits, or between a base prefix and a digit.
-bool underscores_ok(std::string_view s) {
+bool underscoresOk(std::string_view s) {
   char saw = '^';
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -36,7 +36,7 @@ bool underscores_ok(std::string_view s) {
     hex = lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if (is_digit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+    if (isDigit(s[i]) || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -55,7 +55,7 @@ bool underscores_ok(std::string_view s) {
   return saw != '_';
 }
 
-std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t& out) {
+std::optional<std::string_view> parseUnsigned(std::string_view s, std::uint64_t& out) {
   if (s.empty()) {
     return kSyntaxError;
   }
@@ -84,7 +84,7 @@ std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t
       underscores = true;
       continue;
     }
-    if (is_digit(c)) {
+    if (isDigit(c)) {
       digit = static_cast<unsigned>(c - '0');
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       digit = static_cast<unsigned>(lower(c) - 'a' + 10);
@@ -99,7 +99,7 @@ std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t
     }
     n = n * base + digit;
   }
-  if (underscores && !underscores_ok(original)) {
+  if (underscores && !underscoresOk(original)) {
     return kSyntaxError;
   }
   out = n;
@@ -111,7 +111,7 @@ struct Flag {
   std::function<std::optional<std::string>(Options&, std::string_view)> set;
 };
 
-std::optional<std::string> set_text(std::string& field, std::string_view value) {
+std::optional<std::string> setText(std::string& field, std::string_view value) {
   field = value;
   return std::nullopt;
 }
@@ -119,19 +119,19 @@ std::optional<std::string> set_text(std::string& field, std::string_view value) 
 // Registered in this order; the order only matters to readers of this table.
 const std::array<Flag, 8>& flags() {
   static const std::array<Flag, 8> table = {{
-      {"start", [](Options& o, std::string_view v) { return set_text(o.start, v); }},
-      {"end", [](Options& o, std::string_view v) { return set_text(o.end, v); }},
-      {"search", [](Options& o, std::string_view v) { return set_text(o.search, v); }},
-      {"criteria", [](Options& o, std::string_view v) { return set_text(o.criteria, v); }},
-      {"output", [](Options& o, std::string_view v) { return set_text(o.output, v); }},
-      {"model", [](Options& o, std::string_view v) { return set_text(o.model, v); }},
+      {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
+      {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
+      {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
+      {"criteria", [](Options& o, std::string_view v) { return setText(o.criteria, v); }},
+      {"output", [](Options& o, std::string_view v) { return setText(o.output, v); }},
+      {"model", [](Options& o, std::string_view v) { return setText(o.model, v); }},
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
-      {"input-json", [](Options& o, std::string_view v) { return set_text(o.inputJSON, v); }},
+      {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
   }};
   return table;
 }
 
-const Flag* find_flag(std::string_view name) {
+const Flag* findFlag(std::string_view name) {
   for (const Flag& flag : flags()) {
     if (flag.name == name) {
       return &flag;
@@ -140,19 +140,19 @@ const Flag* find_flag(std::string_view name) {
   return nullptr;
 }
 
-ParseOutcome exit_with(int status, std::string message) {
+ParseOutcome exitWith(int status, std::string message) {
   ParseOutcome outcome;
-  outcome.exit_status = status;
+  outcome.exitStatus = status;
   outcome.message = std::move(message);
-  outcome.show_usage = true;
+  outcome.showUsage = true;
   return outcome;
 }
 
-ParseOutcome parse_error(std::string message) {
-  return exit_with(2, std::move(message) + "\n");
+ParseOutcome parseError(std::string message) {
+  return exitWith(2, std::move(message) + "\n");
 }
 
-std::optional<std::string> validation_error(const Options& o) {
+std::optional<std::string> validationError(const Options& o) {
   if (o.criteria.empty()) {
     return "Error: Missing required parameter: -criteria\n\n";
   }
@@ -181,7 +181,7 @@ std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out) 
     digits.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  if (auto error = parse_unsigned(digits, magnitude)) {
+  if (auto error = parseUnsigned(digits, magnitude)) {
     return std::string(*error);
   }
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
@@ -209,7 +209,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return parse_error("bad flag syntax: " + arg);
+      return parseError("bad flag syntax: " + arg);
     }
     ++next;
     std::optional<std::string_view> value;
@@ -217,26 +217,26 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const Flag* flag = find_flag(name);
+    const Flag* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        return exit_with(0, "");
+        return exitWith(0, "");
       }
-      return parse_error(fmt::format("flag provided but not defined: -{}", name));
+      return parseError(fmt::format("flag provided but not defined: -{}", name));
     }
     if (!value) {
       if (next == args.size()) {
-        return parse_error(fmt::format("flag needs an argument: -{}", name));
+        return parseError(fmt::format("flag needs an argument: -{}", name));
       }
       value = args[next++];
     }
     if (auto error = flag->set(options, *value)) {
-      return parse_error(
+      return parseError(
           fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *error));
     }
   }
-  if (auto message = validation_error(options)) {
-    return exit_with(1, std::move(*message));
+  if (auto message = validationError(options)) {
+    return exitWith(1, std::move(*message));
   }
   ParseOutcome outcome;
   outcome.options = std::move(options);

@@ -24,12 +24,12 @@ struct Options {
 };
 
 // What the command line asks for: a run with these options, or an exit with a status after
-// `message` (then the usage text, when `show_usage`) has been written to standard error.
+// `message` (then the usage text, when `showUsage`) has been written to standard error.
 struct ParseOutcome {
   std::optional<Options> options;
-  int exit_status = 0;
+  int exitStatus = 0;
   std::string message;
-  bool show_usage = false;
+  bool showUsage = false;
 };
 
 // Reads the arguments after the program name, then runs the validation checks.

@@ -10,17 +10,17 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kKeys = {"title", "abstract", "arxiv_id", "authors"};
 
-Status read_paper(const boost::json::value& value, LLMPaper& paper) {
-  return json::read_object(value, "LLMPaper", kKeys, [&](std::size_t field, const auto& member) {
+Status readPaper(const boost::json::value& value, LLMPaper& paper) {
+  return json::readObject(value, "LLMPaper", kKeys, [&](std::size_t field, const auto& member) {
     switch (field) {
       case 0:
-        return json::read_text(member, paper.Title, "LLMPaper.title");
+        return json::readText(member, paper.Title, "LLMPaper.title");
       case 1:
-        return json::read_text(member, paper.Abstract, "LLMPaper.abstract");
+        return json::readText(member, paper.Abstract, "LLMPaper.abstract");
       case 2:
-        return json::read_text(member, paper.ArxivID, "LLMPaper.arxiv_id");
+        return json::readText(member, paper.ArxivID, "LLMPaper.arxiv_id");
       default:
-        return json::read_text_list(member, paper.Authors, "LLMPaper.authors");
+        return json::readTextList(member, paper.Authors, "LLMPaper.authors");
     }
   });
 }
@@ -33,30 +33,30 @@ std::string encodePaperList(const PaperList& papers) {
     out.null();
     return out.take();
   }
-  out.begin_array();
+  out.beginArray();
   for (const LLMPaper& paper : *papers) {
-    out.begin_object();
+    out.beginObject();
     out.member("title", paper.Title).member("abstract", paper.Abstract);
     out.member("arxiv_id", paper.ArxivID).key("authors");
     if (paper.Authors) {
-      out.begin_array();
+      out.beginArray();
       for (const std::string& author : *paper.Authors) {
         out.string(author);
       }
-      out.end_array();
+      out.endArray();
     } else {
       out.null();
     }
-    out.end_object();
+    out.endObject();
   }
-  out.end_array();
+  out.endArray();
   return out.take();
 }
 
 Result<PaperList> decodePaperList(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
   PaperList papers;
-  TRY(json::read_list(value, papers, "[]LLMPaper", read_paper));
+  TRY(json::readList(value, papers, "[]LLMPaper", readPaper));
   return papers;
 }
 

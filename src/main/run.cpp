@@ -23,7 +23,7 @@ constexpr const char* kPapersFile = "papers.json";
 constexpr int kBatchSize = 32;
 
 const LineLogger& log() {
-  return console_log();
+  return consoleLog();
 }
 
 std::chrono::sys_days readDate(const std::string& text) {
@@ -46,10 +46,10 @@ arxiv::Query arxivQuery(const Options& options) {
 }
 
 std::string formatQuery(const arxiv::Query& query) {
-  return format_record({{"Category", query.Category},
-                        {"DateRange", query.DateRange},
-                        {"MaxResults", std::to_string(query.MaxResults)},
-                        {"StartOffset", std::to_string(query.StartOffset)}});
+  return formatRecord({{"Category", query.Category},
+                       {"DateRange", query.DateRange},
+                       {"MaxResults", std::to_string(query.MaxResults)},
+                       {"StartOffset", std::to_string(query.StartOffset)}});
 }
 
 PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
@@ -70,7 +70,7 @@ PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
 
 PaperList loadInputPapers(const Options& options) {
   log().print(fmt::format("Loading papers from {}", options.inputJSON));
-  auto content = read_file(options.inputJSON);
+  auto content = readFile(options.inputJSON);
   if (!content) {
     log().fatal(fmt::format("Failed to read input JSON: {}", content.error().message()));
   }
@@ -105,7 +105,7 @@ PaperList fetchArxivPapers(const Options& options) {
   }
   PaperList papers = toLLMPapers(*fetched);
   log().print(fmt::format("Saving papers to {}", kPapersFile));
-  if (auto saved = write_file(kPapersFile, encodePaperList(papers), 0644); !saved) {
+  if (auto saved = writeFile(kPapersFile, encodePaperList(papers), 0644); !saved) {
     log().fatal(fmt::format("Failed to save papers JSON: {}", saved.error().message()));
   }
   log().print(fmt::format("Successfully saved papers to {}", kPapersFile));
@@ -120,7 +120,7 @@ void handOff(const PaperList& papers) {
     }
   }
   const std::string encoded = encodePaperList(papers);
-  if (auto written = write_file(kTempInput, encoded, 0644); !written) {
+  if (auto written = writeFile(kTempInput, encoded, 0644); !written) {
     log().fatal(fmt::format("Failed to save temp input JSON: {}", written.error().message()));
   }
 }
@@ -160,8 +160,8 @@ void evaluateAndReport(const Options& options, std::size_t paperCount) {
   log().print(fmt::format("Generated markdown output at {}", options.output));
 
   // A temporary file that is already gone is no reason to fail a finished run.
-  (void)remove_file(kTempInput);
-  (void)remove_file(kTempOutput);
+  (void)removeFile(kTempInput);
+  (void)removeFile(kTempOutput);
   log().print("Cleaned up temporary files");
   log().print(fmt::format("Process complete. Results saved to {}", options.output));
 }

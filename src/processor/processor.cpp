@@ -25,7 +25,7 @@ Processor::Processor(std::string modelName, int batchSize,
                                  std::string_view criteria, std::string_view model) {
     return c->EvaluatePaper(ctx, paper, criteria, model);
   };
-  print_ = print_out;
+  print_ = printOut;
 }
 
 Processor::Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print)
@@ -38,7 +38,7 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
                                 const std::string& outputPath, const std::string& criteriaPath,
                                 Duration delay) const {
   const TimePoint startTime = parentCtx->clock().now();
-  const auto stage = Context::with_timeout(parentCtx, timeout);
+  const auto stage = Context::withTimeout(parentCtx, timeout);
   const CancelOnExit endStage(stage);
 
   auto papers = storage::LoadPapers(inputPath);
@@ -77,7 +77,7 @@ std::string Processor::evaluateWithRetries(const Context::Ptr& ctx, const models
 Status Processor::processBatch(const Context::Ptr& ctx, std::span<const models::Paper> papers,
                                Duration delay, TimePoint startTime,
                                const std::string& outputPath) const {
-  const auto batch = Context::with_timeout(ctx, timeout);
+  const auto batch = Context::withTimeout(ctx, timeout);
   const CancelOnExit endBatch(batch);
   auto criteria = storage::LoadCriteria();
   if (!criteria) {

@@ -18,17 +18,17 @@ bool contains(std::string_view text, std::string_view part) {
 // The JSON reading: the text must be one JSON value whose "decision" and "explanation" are
 // texts (or missing, or null).
 bool decodeVerdict(std::string_view text, Verdict& verdict) {
-  auto value = json::parse_exactly_one(text);
+  auto value = json::parseExactlyOne(text);
   if (!value) {
     return false;
   }
   static constexpr std::array<std::string_view, 2> keys = {"decision", "explanation"};
-  return json::read_object(
-             *value, "verdict", keys,
-             [&](std::size_t field, const boost::json::value& member) {
-               return field == 0 ? json::read_text(member, verdict.Decision, "decision")
-                                 : json::read_text(member, verdict.Explanation, "explanation");
-             })
+  return json::readObject(*value, "verdict", keys,
+                          [&](std::size_t field, const boost::json::value& member) {
+                            return field == 0
+                                       ? json::readText(member, verdict.Decision, "decision")
+                                       : json::readText(member, verdict.Explanation, "explanation");
+                          })
       .ok();
 }
 
@@ -88,17 +88,17 @@ void removeAll(std::string& text, std::string_view part) {
 }
 
 std::string unwrapExplanation(std::string explanation) {
-  if (!trim_space(explanation).starts_with('{')) {
+  if (!trimSpace(explanation).starts_with('{')) {
     return explanation;
   }
   Verdict inner;
-  auto value = json::parse_exactly_one(explanation);
+  auto value = json::parseExactlyOne(explanation);
   if (!value) {
     return explanation;
   }
   static constexpr std::array<std::string_view, 1> keys = {"explanation"};
-  const auto read = json::read_object(*value, "explanation", keys, [&](std::size_t, const auto& m) {
-    return json::read_text(m, inner.Explanation, "explanation");
+  const auto read = json::readObject(*value, "explanation", keys, [&](std::size_t, const auto& m) {
+    return json::readText(m, inner.Explanation, "explanation");
   });
   return read.ok() && !inner.Explanation.empty() ? inner.Explanation : explanation;
 }
@@ -119,7 +119,7 @@ std::string escapeMarkdown(std::string_view text) {
 
 std::string failureText(std::string_view lastError) {
   std::string quoted;
-  json::append_string(quoted, lastError);
+  json::appendString(quoted, lastError);
   const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
   std::string text = "{\n\t\t\t\t\t\"decision\": \"ERROR\",\n\t\t\t\t\t\"explanation\": \"";
   text += "Failed to evaluate paper after 3 attempts: ";

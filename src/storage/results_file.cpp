@@ -21,15 +21,15 @@ std::size_t index(ListName list) {
 // end after its closing brace.
 void appendResultBlock(std::string& out, const models::Result& result) {
   out += "    {\n      \"paper\": {\n        \"title\": ";
-  json::append_string(out, result.Paper.Title);
+  json::appendString(out, result.Paper.Title);
   out += ",\n        \"abstract\": ";
-  json::append_string(out, result.Paper.Abstract);
+  json::appendString(out, result.Paper.Abstract);
   out += ",\n        \"arxiv_id\": ";
-  json::append_string(out, result.Paper.ArxivID);
+  json::appendString(out, result.Paper.ArxivID);
   out += "\n      },\n      \"decision\": ";
-  json::append_string(out, result.Decision);
+  json::appendString(out, result.Decision);
   out += ",\n      \"explanation\": ";
-  json::append_string(out, result.Explanation);
+  json::appendString(out, result.Explanation);
   out += "\n    }";
 }
 
@@ -59,7 +59,7 @@ bool isValidUtf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::size_t length = utf8SequenceLength(text.substr(i));
     if (length == 0) {
       return false;
     }
@@ -70,28 +70,28 @@ bool isValidUtf8(std::string_view text) {
 
 Status readPaper(const boost::json::value& value, models::Paper& paper) {
   static constexpr std::array<std::string_view, 3> keys = {"title", "abstract", "arxiv_id"};
-  return json::read_object(value, "Paper", keys, [&](std::size_t field, const auto& member) {
+  return json::readObject(value, "Paper", keys, [&](std::size_t field, const auto& member) {
     switch (field) {
       case 0:
-        return json::read_text(member, paper.Title, "Paper.title");
+        return json::readText(member, paper.Title, "Paper.title");
       case 1:
-        return json::read_text(member, paper.Abstract, "Paper.abstract");
+        return json::readText(member, paper.Abstract, "Paper.abstract");
       default:
-        return json::read_text(member, paper.ArxivID, "Paper.arxiv_id");
+        return json::readText(member, paper.ArxivID, "Paper.arxiv_id");
     }
   });
 }
 
 Status readResult(const boost::json::value& value, models::Result& result) {
   static constexpr std::array<std::string_view, 3> keys = {"paper", "decision", "explanation"};
-  return json::read_object(value, "Result", keys, [&](std::size_t field, const auto& member) {
+  return json::readObject(value, "Result", keys, [&](std::size_t field, const auto& member) {
     switch (field) {
       case 0:
         return readPaper(member, result.Paper);
       case 1:
-        return json::read_text(member, result.Decision, "Result.decision");
+        return json::readText(member, result.Decision, "Result.decision");
       default:
-        return json::read_text(member, result.Explanation, "Result.explanation");
+        return json::readText(member, result.Explanation, "Result.explanation");
     }
   });
 }
@@ -164,35 +164,35 @@ bool readsBackUnchanged(const models::Result& result) {
 }
 
 Result<models::OrganizedResults> decodeResults(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
   models::OrganizedResults data;
   const std::array<std::optional<std::vector<models::Result>>*, 3> lists = {
       &data.Accepted, &data.Rejected, &data.Errors};
-  TRY(json::read_object(
-      value, "OrganizedResults", kListKeys, [&](std::size_t list, const auto& member) {
-        return json::read_list(member, *lists[list], kListFields[list], readResult);
-      }));
+  TRY(json::readObject(value, "OrganizedResults", kListKeys,
+                       [&](std::size_t list, const auto& member) {
+                         return json::readList(member, *lists[list], kListFields[list], readResult);
+                       }));
   return data;
 }
 
 std::string encodeResultLine(const models::Result& result) {
   json::Writer writer;
-  writer.begin_object().key("paper").begin_object();
+  writer.beginObject().key("paper").beginObject();
   writer.member("title", result.Paper.Title)
       .member("abstract", result.Paper.Abstract)
       .member("arxiv_id", result.Paper.ArxivID);
-  writer.end_object();
+  writer.endObject();
   writer.member("decision", result.Decision).member("explanation", result.Explanation);
-  writer.end_object();
+  writer.endObject();
   std::string line = writer.take();
   line += '\n';
   return line;
 }
 
 Result<std::vector<models::Paper>> decodePapers(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parse_exactly_one(text));
+  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
   std::optional<std::vector<models::Paper>> papers;
-  TRY(json::read_list(value, papers, "[]Paper", readPaper));
+  TRY(json::readList(value, papers, "[]Paper", readPaper));
   return papers ? std::move(*papers) : std::vector<models::Paper>{};
 }
 

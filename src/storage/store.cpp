@@ -49,7 +49,7 @@ struct FileRead {
 
 Status readRest(const File& file, std::string& out, std::string& chunk, const std::string& path) {
   for (;;) {
-    TRY_ASSIGN(const std::size_t count, file.read_some(chunk.data(), chunk.size(), path));
+    TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size(), path));
     if (count == 0) {
       return {};
     }
@@ -64,7 +64,7 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
   TRY_ASSIGN(const File file, File::open(path, O_RDONLY));
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    return os_error("stat", path, errno);
+    return osError("stat", path, errno);
   }
   if (chunk.empty()) {
     chunk.resize(std::size_t{1} << 20);
@@ -73,7 +73,7 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
   if (expected != nullptr && static_cast<std::size_t>(info.st_size) == expected->size()) {
     std::size_t offset = 0;
     for (;;) {
-      TRY_ASSIGN(const std::size_t count, file.read_some(chunk.data(), chunk.size(), path));
+      TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size(), path));
       if (count == 0 && offset == expected->size()) {
         read.matchesExpected = true;
         return read;
@@ -146,7 +146,7 @@ class RemoveUnlessKept {
 
 Status writePieces(const File& file, Pieces pieces, const std::string& path) {
   for (const std::string_view piece : pieces) {
-    auto written = file.write_all(piece, path);
+    auto written = file.writeAll(piece, path);
     if (!written.ok()) {
       return Error::wrap("failed to encode JSON", std::move(written).error());
     }
@@ -162,12 +162,12 @@ Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
     if (errno == ENOENT) {
       return std::optional<mode_t>();
     }
-    return Error::wrap("failed to create file", os_error("open", path, errno));
+    return Error::wrap("failed to create file", osError("open", path, errno));
   }
   const File file(fd);
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    return Error::wrap("failed to create file", os_error("stat", path, errno));
+    return Error::wrap("failed to create file", osError("stat", path, errno));
   }
   return std::optional<mode_t>(info.st_mode & 07777);
 }
@@ -195,11 +195,11 @@ Status replaceResultsFile(const std::string& path, Pieces pieces) {
     if (error == EACCES || error == EPERM || error == ENOENT) {
       return rewriteInPlace(path, pieces);
     }
-    return Error::wrap("failed to create file", os_error("open", tempPath, error));
+    return Error::wrap("failed to create file", osError("open", tempPath, error));
   }
   RemoveUnlessKept cleanup(tempPath);
   if (keptMode && ::fchmod(temp.fd(), *keptMode) != 0) {
-    return Error::wrap("failed to create file", os_error("chmod", tempPath, errno));
+    return Error::wrap("failed to create file", osError("chmod", tempPath, errno));
   }
   TRY(writePieces(temp, pieces, tempPath));
   // Unlike the plain rewrite, a failed close must stop the rename: the text may be incomplete.
@@ -209,7 +209,7 @@ Status replaceResultsFile(const std::string& path, Pieces pieces) {
   }
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     return Error::wrap("failed to encode JSON",
-                       os_error("rename", fmt::format("{} {}", tempPath, path), errno));
+                       osError("rename", fmt::format("{} {}", tempPath, path), errno));
   }
   cleanup.keep();
   return {};
@@ -267,7 +267,7 @@ Result<std::string> LoadCriteria() {
     const std::shared_lock lock(criteriaMux);
     path = criteriaPath;
   }
-  auto text = read_file(path);
+  auto text = readFile(path);
   if (!text.ok()) {
     return Error::wrap("failed to read criteria file", std::move(text).error());
   }
@@ -275,11 +275,11 @@ Result<std::string> LoadCriteria() {
 }
 
 Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath) {
-  auto path = absolute_path(filePath);
+  auto path = absolutePath(filePath);
   if (!path.ok()) {
     return Error::wrap("failed to resolve absolute path", std::move(path).error());
   }
-  auto text = read_file(*path);
+  auto text = readFile(*path);
   if (!text.ok()) {
     return Error::wrap("failed to read papers file", std::move(text).error());
   }
@@ -330,7 +330,7 @@ Status SaveResult(models::Result result, const std::string& filePath) {
 namespace detail {
 
 Result<models::OrganizedResults> loadResults(const std::string& filePath) {
-  auto text = read_file(filePath);
+  auto text = readFile(filePath);
   if (!text.ok()) {
     return Error::wrap("failed to read results file", std::move(text).error());
   }
@@ -347,7 +347,7 @@ Status saveFallback(const models::Result& result, const std::string& filePath) {
   if (!file.ok()) {
     return Error::wrap("failed to open fallback file", std::move(file).error());
   }
-  auto written = file->write_all(encodeResultLine(result), path);
+  auto written = file->writeAll(encodeResultLine(result), path);
   if (!written.ok()) {
     return Error::wrap("failed to encode result to fallback file", std::move(written).error());
   }

@@ -12,58 +12,58 @@ using namespace std::chrono_literals;
 TEST(Context, DeadlineExpiresWithItsOwnText) {
   FakeClock clock;
   auto root = Context::background(clock);
-  auto ctx = Context::with_timeout(root, 10s);
+  auto ctx = Context::withTimeout(root, 10s);
   EXPECT_FALSE(ctx->done());
   clock.advance(10s);
   ASSERT_TRUE(ctx->err().has_value());
   EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
-  EXPECT_TRUE(ctx->err()->is_deadline());
+  EXPECT_TRUE(ctx->err()->isDeadline());
   EXPECT_FALSE(root->done());
 }
 
 TEST(Context, DerivedContextEndsWithItsParent) {
   FakeClock clock;
-  auto parent = Context::with_cancel(Context::background(clock));
-  auto child = Context::with_timeout(parent, 1h);
+  auto parent = Context::withCancel(Context::background(clock));
+  auto child = Context::withTimeout(parent, 1h);
   parent->cancel();
   ASSERT_TRUE(child->done());
   EXPECT_EQ(child->err()->message(), "context canceled");
-  EXPECT_FALSE(child->err()->is_deadline());
+  EXPECT_FALSE(child->err()->isDeadline());
 }
 
 TEST(Context, ChildNeverOutlivesParentDeadline) {
   FakeClock clock;
-  auto parent = Context::with_timeout(Context::background(clock), 5s);
-  auto child = Context::with_timeout(parent, 1h);
+  auto parent = Context::withTimeout(Context::background(clock), 5s);
+  auto child = Context::withTimeout(parent, 1h);
   EXPECT_EQ(child->deadline(), parent->deadline());
   clock.advance(5s);
-  EXPECT_TRUE(child->err()->is_deadline());
+  EXPECT_TRUE(child->err()->isDeadline());
 }
 
 TEST(Context, CancelOnExitEndsTheContext) {
-  auto ctx = Context::with_cancel(Context::background());
+  auto ctx = Context::withCancel(Context::background());
   { CancelOnExit guard(ctx); }
   EXPECT_TRUE(ctx->done());
 }
 
 TEST(FakeClockWait, EndsAtTheContextDeadline) {
   FakeClock clock;
-  auto ctx = Context::with_timeout(Context::background(clock), 3s);
+  auto ctx = Context::withTimeout(Context::background(clock), 3s);
   const auto start = clock.now();
   auto status = clock.wait(*ctx, 10s);
   ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().is_deadline());
+  EXPECT_TRUE(status.error().isDeadline());
   EXPECT_EQ(clock.now() - start, 3s);
   EXPECT_EQ(clock.sleeps(), std::vector<Duration>{10s});
 }
 
 TEST(RealClockWait, EndsEarlyWhenCancelledFromAnotherThread) {
-  auto ctx = Context::with_cancel(Context::background());
+  auto ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx->cancel();
   });
-  auto status = real_clock().wait(*ctx, 30s);
+  auto status = realClock().wait(*ctx, 30s);
   canceller.join();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "context canceled");
@@ -71,7 +71,7 @@ TEST(RealClockWait, EndsEarlyWhenCancelledFromAnotherThread) {
 
 TEST(RealClockWait, ReturnsAfterTheTimerWhenNothingEnds) {
   auto ctx = Context::background();
-  EXPECT_TRUE(real_clock().wait(*ctx, 10ms).ok());
+  EXPECT_TRUE(realClock().wait(*ctx, 10ms).ok());
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
       {"/a/b/..", "/a"},
   };
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(clean_path(input), expected) << input;
+    EXPECT_EQ(cleanPath(input), expected) << input;
   }
 }
 
 TEST(Files, ReadErrorNamesOperationAndPath) {
-  auto content = read_file("/nonexistent/dir/file.json");
+  auto content = readFile("/nonexistent/dir/file.json");
   ASSERT_FALSE(content.ok());
   EXPECT_EQ(content.error().message(),
             "open /nonexistent/dir/file.json: no such file or directory");
@@ -29,10 +29,10 @@ TEST(Files, ReadErrorNamesOperationAndPath) {
 
 TEST(Files, WriteThenReadRoundTrips) {
   const std::string path = testing::TempDir() + "/files_test.txt";
-  ASSERT_TRUE(write_file(path, "one\ntwo").ok());
-  EXPECT_EQ(*read_file(path), "one\ntwo");
-  ASSERT_TRUE(remove_file(path).ok());
-  EXPECT_FALSE(remove_file(path).ok());
+  ASSERT_TRUE(writeFile(path, "one\ntwo").ok());
+  EXPECT_EQ(*readFile(path), "one\ntwo");
+  ASSERT_TRUE(removeFile(path).ok());
+  EXPECT_FALSE(removeFile(path).ok());
 }
 
 }  // namespace

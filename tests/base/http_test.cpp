@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string local_url(int port, std::string_view path) {
+std::string localUrl(int port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
@@ -41,7 +41,7 @@ class FakeServer {
     thread_.join();
   }
   int port() const { return port_; }
-  std::string url(std::string_view path) const { return local_url(port_, path); }
+  std::string url(std::string_view path) const { return localUrl(port_, path); }
 
  private:
   httplib::Server server_;
@@ -73,8 +73,8 @@ class RawServer {
     close(listener_);
   }
 
-  std::string url(std::string_view path = "/") const { return local_url(port_, path); }
-  std::string https_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(std::string_view path = "/") const { return localUrl(port_, path); }
+  std::string httpsUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   std::string received() const {
     std::lock_guard lock(mutex_);
@@ -83,7 +83,7 @@ class RawServer {
   int connections() const { return connections_; }
 
   // Blocks until some request bytes have arrived; false if none came within a few seconds.
-  bool wait_for_request() const {
+  bool waitForRequest() const {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, 5s, [this] { return !received_.empty(); });
   }
@@ -108,7 +108,7 @@ class RawServer {
         ++connections_;
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents != 0 && !read_from(open[i - 1])) {
+        if (fds[i].revents != 0 && !readFrom(open[i - 1])) {
           close(open[i - 1].fd);
           open[i - 1].fd = -1;
         }
@@ -120,7 +120,7 @@ class RawServer {
     }
   }
 
-  bool read_from(Connection& connection) {
+  bool readFrom(Connection& connection) {
     char buffer[4096];
     const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
     if (got <= 0) {
@@ -154,7 +154,7 @@ class RawServer {
   std::string received_;
 };
 
-int unused_port() {
+int unusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -197,8 +197,8 @@ class HttpClientTest : public ::testing::Test {
   // Every test is bounded, so a fault shows as a failure and not as a hang.
   static HttpSettings quick() {
     HttpSettings settings;
-    settings.total_timeout = 10s;
-    settings.connect_timeout = 5s;
+    settings.totalTimeout = 10s;
+    settings.connectTimeout = 5s;
     return settings;
   }
 
@@ -210,7 +210,7 @@ class HttpClientTest : public ::testing::Test {
 
   static HttpRequest get(std::string url) { return HttpRequest{"GET", std::move(url), {}, {}}; }
 
-  ProxyVariables proxy_variables_;
+  ProxyVariables proxyVariables_;
   Context::Ptr background_ = Context::background();
 };
 
@@ -239,9 +239,9 @@ TEST_F(HttpClientTest, PostDeliversBodyBytesAndHeadersExactly) {
 
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->status_line, "200 OK");
+  EXPECT_EQ(response->statusLine, "200 OK");
   EXPECT_EQ(response->body, "reply");
-  EXPECT_FALSE(response->body_error.has_value());
+  EXPECT_FALSE(response->bodyError.has_value());
   EXPECT_EQ(seen.method, "POST");
   EXPECT_TRUE(seen.body == body);
   EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer sk-test");
@@ -280,7 +280,7 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
   struct Case {
     std::string line;
     long status;
-    std::string status_line;
+    std::string statusLine;
   };
   const Case cases[] = {
       {"HTTP/1.1 429 Too Many Requests", 429, "429 Too Many Requests"},
@@ -293,7 +293,7 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
     auto response = client()->send(*background_, get(server.url()));
     ASSERT_TRUE(response.ok()) << c.line << ": " << response.error().message();
     EXPECT_EQ(response->status, c.status) << c.line;
-    EXPECT_EQ(response->status_line, c.status_line) << c.line;
+    EXPECT_EQ(response->statusLine, c.statusLine) << c.line;
     EXPECT_EQ(response->body, "hi") << c.line;
   }
 }
@@ -352,20 +352,18 @@ TEST_F(HttpClientTest, RedirectedPostKeepsItsBodyOnlyFor307And308) {
 }
 
 TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
-  std::vector<httplib::Request> at_b;
+  std::vector<httplib::Request> atB;
   FakeServer b([&](httplib::Server& s) {
-    s.Get("/landing",
-          [&](const httplib::Request& req, httplib::Response&) { at_b.push_back(req); });
+    s.Get("/landing", [&](const httplib::Request& req, httplib::Response&) { atB.push_back(req); });
   });
-  std::vector<httplib::Request> at_a;
+  std::vector<httplib::Request> atA;
   FakeServer a([&](httplib::Server& s) {
     s.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(b.url("/landing"));
     });
     s.Get("/stay",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing"); });
-    s.Get("/landing",
-          [&](const httplib::Request& req, httplib::Response&) { at_a.push_back(req); });
+    s.Get("/landing", [&](const httplib::Request& req, httplib::Response&) { atA.push_back(req); });
   });
   const std::vector<std::pair<std::string, std::string>> headers{
       {"Authorization", "Bearer sk-secret"}, {"X-Title", "Vantorel"}};
@@ -374,25 +372,25 @@ TEST_F(HttpClientTest, CredentialsStayWithTheOriginOfTheRequest) {
   ASSERT_TRUE(http->send(*background_, {"GET", a.url("/away"), headers, {}}).ok());
   ASSERT_TRUE(http->send(*background_, {"GET", a.url("/stay"), headers, {}}).ok());
 
-  ASSERT_EQ(at_b.size(), 1u);
-  EXPECT_FALSE(at_b[0].has_header("Authorization"));  // another port is another server
-  EXPECT_EQ(at_b[0].get_header_value("X-Title"), "Vantorel");
-  ASSERT_EQ(at_a.size(), 1u);
-  EXPECT_EQ(at_a[0].get_header_value("Authorization"), "Bearer sk-secret");
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_FALSE(atB[0].has_header("Authorization"));  // another port is another server
+  EXPECT_EQ(atB[0].get_header_value("X-Title"), "Vantorel");
+  ASSERT_EQ(atA.size(), 1u);
+  EXPECT_EQ(atA[0].get_header_value("Authorization"), "Bearer sk-secret");
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheContextDeadline) {
   RawServer silent;
   FakeClock fake;
   // A real and a fake clock: the time the context has left caps the exchange either way.
-  const Context::Ptr contexts[] = {Context::with_timeout(background_, 200ms),
-                                   Context::with_timeout(Context::background(fake), 200ms)};
+  const Context::Ptr contexts[] = {Context::withTimeout(background_, 200ms),
+                                   Context::withTimeout(Context::background(fake), 200ms)};
   for (const auto& ctx : contexts) {
     auto response = client()->send(*ctx, get(silent.url()));
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().message(),
               "Get \"" + silent.url() + "\": context deadline exceeded");
-    EXPECT_TRUE(response.error().is_deadline());
+    EXPECT_TRUE(response.error().isDeadline());
   }
   EXPECT_NE(silent.received().find("GET / HTTP/1.1"), std::string::npos);
 }
@@ -400,10 +398,10 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheContextDeadline) {
 TEST_F(HttpClientTest, TotalTimeoutIsADeadlineFailure) {
   RawServer silent;
   HttpSettings settings = quick();
-  settings.total_timeout = 200ms;
+  settings.totalTimeout = 200ms;
   auto response = client(settings)->send(*background_, get(silent.url()));
   ASSERT_FALSE(response.ok());
-  EXPECT_TRUE(response.error().is_deadline());
+  EXPECT_TRUE(response.error().isDeadline());
   EXPECT_TRUE(response.error().message().starts_with("Get \"" + silent.url() + "\": "))
       << response.error().message();
   EXPECT_EQ(response.error().message().find("context"), std::string::npos);
@@ -412,9 +410,9 @@ TEST_F(HttpClientTest, TotalTimeoutIsADeadlineFailure) {
 TEST_F(HttpClientTest, ContextThatHasEndedFailsWithoutConnecting) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   FakeClock fake;
-  auto expired = Context::with_timeout(Context::background(fake), 1s);
+  auto expired = Context::withTimeout(Context::background(fake), 1s);
   fake.advance(2s);
-  auto canceled = Context::with_cancel(background_);
+  auto canceled = Context::withCancel(background_);
   canceled->cancel();
   struct Case {
     Context::Ptr ctx;
@@ -433,9 +431,9 @@ TEST_F(HttpClientTest, ContextThatHasEndedFailsWithoutConnecting) {
 
 TEST_F(HttpClientTest, CancelDuringTheExchangeAbortsIt) {
   RawServer silent;
-  auto ctx = Context::with_cancel(background_);
+  auto ctx = Context::withCancel(background_);
   std::thread canceller([&] {
-    silent.wait_for_request();
+    silent.waitForRequest();
     ctx->cancel();
   });
   auto response = client()->send(*ctx, get(silent.url()));
@@ -443,23 +441,23 @@ TEST_F(HttpClientTest, CancelDuringTheExchangeAbortsIt) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().message(), "Get \"" + silent.url() + "\": context canceled");
   EXPECT_TRUE(response.error().is(ErrorKind::canceled));
-  EXPECT_FALSE(response.error().is_deadline());
+  EXPECT_FALSE(response.error().isDeadline());
 }
 
 TEST_F(HttpClientTest, StalledTlsHandshakeIsATimeoutButNoDeadline) {
   RawServer silent;  // accepts the connection, never answers the ClientHello
   HttpSettings settings = quick();
-  settings.tls_handshake_timeout = 300ms;
-  auto response = client(settings)->send(*background_, {"POST", silent.https_url(), {}, "{}"});
+  settings.tlsHandshakeTimeout = 300ms;
+  auto response = client(settings)->send(*background_, {"POST", silent.httpsUrl(), {}, "{}"});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().message(),
-            "Post \"" + silent.https_url() + "\": TLS handshake timeout");
+            "Post \"" + silent.httpsUrl() + "\": TLS handshake timeout");
   EXPECT_TRUE(response.error().is(ErrorKind::timeout));
-  EXPECT_FALSE(response.error().is_deadline());
+  EXPECT_FALSE(response.error().isDeadline());
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAnOrdinaryFailure) {
-  const std::string url = local_url(unused_port(), "/");
+  const std::string url = localUrl(unusedPort(), "/");
   auto response = client()->send(*background_, get(url));
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().message().starts_with("Get \"" + url + "\": "));
@@ -482,8 +480,8 @@ TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAfterTheStatus) {
   const std::vector<std::string> pieces{"<feed>", "<entry/>", "</feed>"};
   std::mutex mutex;
   std::condition_variable delivered;
-  std::size_t delivered_count = 0;
-  bool server_waited_in_vain = false;
+  std::size_t deliveredCount = 0;
+  bool serverWaitedInVain = false;
   FakeServer server([&](httplib::Server& s) {
     s.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -492,8 +490,8 @@ TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAfterTheStatus) {
               sink.write(pieces[i].data(), pieces[i].size());
               // The next piece goes out only once the client has handed this one on.
               std::unique_lock lock(mutex);
-              if (!delivered.wait_for(lock, 5s, [&] { return delivered_count > i; })) {
-                server_waited_in_vain = true;
+              if (!delivered.wait_for(lock, 5s, [&] { return deliveredCount > i; })) {
+                serverWaitedInVain = true;
               }
             }
             sink.done();
@@ -509,7 +507,7 @@ TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAfterTheStatus) {
                     [&](std::string_view chunk) -> Status {
                       events.push_back(std::string(chunk));
                       std::lock_guard lock(mutex);
-                      ++delivered_count;
+                      ++deliveredCount;
                       delivered.notify_all();
                       return {};
                     }};
@@ -518,7 +516,7 @@ TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAfterTheStatus) {
 
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 200);
-  EXPECT_FALSE(server_waited_in_vain);
+  EXPECT_FALSE(serverWaitedInVain);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "status 200");
   std::string body;
@@ -539,14 +537,14 @@ TEST_F(HttpClientTest, StatusRefusedByTheSinkLeavesTheBodyUnread) {
     });
   });
   auto http = client();
-  long seen_status = 0;
-  bool data_arrived = false;
+  long seenStatus = 0;
+  bool dataArrived = false;
   HttpBodySink sink{[&](long status) {
-                      seen_status = status;
+                      seenStatus = status;
                       return false;
                     },
                     [&](std::string_view) -> Status {
-                      data_arrived = true;
+                      dataArrived = true;
                       return {};
                     }};
 
@@ -554,8 +552,8 @@ TEST_F(HttpClientTest, StatusRefusedByTheSinkLeavesTheBodyUnread) {
 
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 503);
-  EXPECT_EQ(seen_status, 503);
-  EXPECT_FALSE(data_arrived);
+  EXPECT_EQ(seenStatus, 503);
+  EXPECT_FALSE(dataArrived);
   auto next = http->send(*background_, get(server.url("/ok")));  // the client is still usable
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->body, "fine");
@@ -606,23 +604,23 @@ TEST_F(HttpClientTest, BodyCutShortIsABodyErrorAfterTheHead) {
   for (const Case c : {Case{RawServer::After::close, ErrorKind::other},
                        Case{RawServer::After::hold, ErrorKind::deadline}}) {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", c.after);
-    auto ctx = Context::with_timeout(background_, 300ms);
+    auto ctx = Context::withTimeout(background_, 300ms);
 
     auto response = client()->send(*ctx, get(server.url()));
     ASSERT_TRUE(response.ok()) << response.error().message();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "abc");
-    ASSERT_TRUE(response->body_error.has_value());
-    EXPECT_TRUE(response->body_error->message().starts_with("Get \"" + server.url() + "\": "));
-    EXPECT_TRUE(response->body_error->is(c.kind)) << response->body_error->message();
+    ASSERT_TRUE(response->bodyError.has_value());
+    EXPECT_TRUE(response->bodyError->message().starts_with("Get \"" + server.url() + "\": "));
+    EXPECT_TRUE(response->bodyError->is(c.kind)) << response->bodyError->message();
 
-    auto stream_ctx = Context::with_timeout(background_, 300ms);
+    auto streamCtx = Context::withTimeout(background_, 300ms);
     std::string streamed;
     HttpBodySink sink{nullptr, [&](std::string_view chunk) -> Status {
                         streamed += chunk;
                         return {};
                       }};
-    auto status = client()->stream(*stream_ctx, get(server.url()), sink);
+    auto status = client()->stream(*streamCtx, get(server.url()), sink);
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().is(c.kind)) << status.error().message();
     EXPECT_EQ(streamed, "abc");
@@ -631,14 +629,14 @@ TEST_F(HttpClientTest, BodyCutShortIsABodyErrorAfterTheHead) {
 
 class HttpProxyTest : public HttpClientTest {
  protected:
-  static HttpSettings from_environment() {
+  static HttpSettings fromEnvironment() {
     HttpSettings settings = quick();
-    settings.proxy_from_environment = true;
+    settings.proxyFromEnvironment = true;
     return settings;
   }
   RawServer proxy_{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"};
   // Name resolution of a made-up host fails, or would wait for an unreachable resolver.
-  Context::Ptr short_ctx_ = Context::with_timeout(background_, 1s);
+  Context::Ptr shortCtx_ = Context::withTimeout(background_, 1s);
 };
 
 TEST_F(HttpProxyTest, ProxyFromTheEnvironmentGetsTheAbsoluteUrl) {
@@ -646,7 +644,7 @@ TEST_F(HttpProxyTest, ProxyFromTheEnvironmentGetsTheAbsoluteUrl) {
     ProxyVariables clean;
     setenv(variable, proxy_.url().c_str(), 1);
     auto response =
-        client(from_environment())->send(*short_ctx_, get("http://example.invalid/api/query"));
+        client(fromEnvironment())->send(*shortCtx_, get("http://example.invalid/api/query"));
     ASSERT_TRUE(response.ok()) << variable << ": " << response.error().message();
     EXPECT_EQ(response->body, "proxied");
   }
@@ -660,7 +658,7 @@ TEST_F(HttpProxyTest, UppercaseVariableComesFirst) {
   RawServer other{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"};
   setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
   setenv("http_proxy", other.url().c_str(), 1);
-  auto response = client(from_environment())->send(*short_ctx_, get("http://example.invalid/"));
+  auto response = client(fromEnvironment())->send(*shortCtx_, get("http://example.invalid/"));
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->body, "proxied");
   EXPECT_EQ(other.connections(), 0);
@@ -674,9 +672,9 @@ TEST_F(HttpProxyTest, HostsThatBypassTheProxyGoDirect) {
   });
   setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
   setenv("NO_PROXY", "example.invalid", 1);
-  auto http = client(from_environment());
+  auto http = client(fromEnvironment());
 
-  EXPECT_FALSE(http->send(*short_ctx_, get("http://example.invalid/")).ok());
+  EXPECT_FALSE(http->send(*shortCtx_, get("http://example.invalid/")).ok());
   auto loopback = http->send(*background_, get(local.url("/")));  // never through a proxy
   ASSERT_TRUE(loopback.ok()) << loopback.error().message();
   EXPECT_EQ(loopback->body, "direct");
@@ -686,7 +684,7 @@ TEST_F(HttpProxyTest, HostsThatBypassTheProxyGoDirect) {
 TEST_F(HttpProxyTest, ProxyVariablesAreIgnoredUnlessAskedFor) {
   setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
   setenv("http_proxy", proxy_.url().c_str(), 1);
-  EXPECT_FALSE(client()->send(*short_ctx_, get("http://example.invalid/")).ok());
+  EXPECT_FALSE(client()->send(*shortCtx_, get("http://example.invalid/")).ok());
   EXPECT_EQ(proxy_.connections(), 0);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 std::string encoded(std::string_view text) {
   std::string out;
-  append_string(out, text);
+  appendString(out, text);
   return out;
 }
 
@@ -40,12 +40,12 @@ TEST(JsonString, EscapesExactlyTheSystemsSet) {
 
 TEST(JsonWriter, IndentedLayoutPutsEachMemberOnItsOwnLine) {
   Writer w(Layout::indented);
-  w.begin_object().key("list").begin_array();
-  w.begin_object().member("a", "1").member("b", "2").end_object();
-  w.end_array();
-  w.key("empty").begin_array().end_array();
+  w.beginObject().key("list").beginArray();
+  w.beginObject().member("a", "1").member("b", "2").endObject();
+  w.endArray();
+  w.key("empty").beginArray().endArray();
   w.key("none").null();
-  w.end_object();
+  w.endObject();
   EXPECT_EQ(w.text(),
             "{\n"
             "  \"list\": [\n"
@@ -61,8 +61,8 @@ TEST(JsonWriter, IndentedLayoutPutsEachMemberOnItsOwnLine) {
 
 TEST(JsonWriter, CompactLayoutHasNoWhiteSpace) {
   Writer w;
-  w.begin_array().begin_object().member("t", "x").key("l").begin_array().string("a").end_array();
-  w.end_object().begin_array().end_array().integer(-3).end_array();
+  w.beginArray().beginObject().member("t", "x").key("l").beginArray().string("a").endArray();
+  w.endObject().beginArray().endArray().integer(-3).endArray();
   EXPECT_EQ(w.text(), R"([{"t":"x","l":["a"]},[],-3])");
 }
 
@@ -71,18 +71,18 @@ struct Record {
   std::optional<std::vector<std::string>> authors;
 };
 
-Status read_record(const boost::json::value& value, Record& out) {
+Status readRecord(const boost::json::value& value, Record& out) {
   static constexpr std::array<std::string_view, 2> keys = {"title", "authors"};
-  return read_object(value, "Record", keys, [&](std::size_t index, const auto& member) {
-    return index == 0 ? read_text(member, out.title, "Record.title")
-                      : read_text_list(member, out.authors, "Record.authors");
+  return readObject(value, "Record", keys, [&](std::size_t index, const auto& member) {
+    return index == 0 ? readText(member, out.title, "Record.title")
+                      : readTextList(member, out.authors, "Record.authors");
   });
 }
 
 Result<Record> decode(std::string_view text) {
-  TRY_ASSIGN(auto value, parse_exactly_one(text));
+  TRY_ASSIGN(auto value, parseExactlyOne(text));
   Record record;
-  TRY(read_record(value, record));
+  TRY(readRecord(value, record));
   return record;
 }
 
@@ -133,34 +133,34 @@ TEST(JsonReader, InvalidUtf8InStringsBecomesReplacementCharacter) {
 }
 
 TEST(JsonParse, ExactlyOneValueRejectsEverythingElse) {
-  EXPECT_TRUE(parse_exactly_one(" \t\r\n[1] \n").ok());
-  EXPECT_EQ(parse_exactly_one("").error().message(), "unexpected end of JSON input");
-  EXPECT_EQ(parse_exactly_one("  ").error().message(), "unexpected end of JSON input");
-  EXPECT_FALSE(parse_exactly_one("[1] [2]").ok());
-  EXPECT_FALSE(parse_exactly_one("[1] x").ok());
-  EXPECT_FALSE(parse_exactly_one("[1,]").ok());
-  EXPECT_FALSE(parse_exactly_one("{\"a\":1").ok());
+  EXPECT_TRUE(parseExactlyOne(" \t\r\n[1] \n").ok());
+  EXPECT_EQ(parseExactlyOne("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(parseExactlyOne("  ").error().message(), "unexpected end of JSON input");
+  EXPECT_FALSE(parseExactlyOne("[1] [2]").ok());
+  EXPECT_FALSE(parseExactlyOne("[1] x").ok());
+  EXPECT_FALSE(parseExactlyOne("[1,]").ok());
+  EXPECT_FALSE(parseExactlyOne("{\"a\":1").ok());
 }
 
 TEST(JsonParse, FirstValueNeverLooksPastIt) {
-  auto value = parse_first_value(R"(  {"a":1} this is not JSON)");
+  auto value = parseFirstValue(R"(  {"a":1} this is not JSON)");
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(value->at("a").as_int64(), 1);
-  EXPECT_TRUE(parse_first_value("42").ok());
-  EXPECT_FALSE(parse_first_value("").ok());
-  EXPECT_FALSE(parse_first_value("{\"a\":").ok());
+  EXPECT_TRUE(parseFirstValue("42").ok());
+  EXPECT_FALSE(parseFirstValue("").ok());
+  EXPECT_FALSE(parseFirstValue("{\"a\":").ok());
 
   // The reader hands over one byte at a time and is never asked for more once the value ends.
   std::string_view text = R"([1, 2] unread)";
   std::size_t handed = 0;
-  auto one_byte = [&](char* buffer, std::size_t) -> Result<std::size_t> {
+  auto oneByte = [&](char* buffer, std::size_t) -> Result<std::size_t> {
     if (handed == text.size()) {
       return std::size_t{0};
     }
     buffer[0] = text[handed++];
     return std::size_t{1};
   };
-  ASSERT_TRUE(parse_first_value(one_byte).ok());
+  ASSERT_TRUE(parseFirstValue(oneByte).ok());
   EXPECT_EQ(handed, std::string_view("[1, 2]").size());
 }
 

@@ -32,36 +32,36 @@ TEST(Quote, EscapesLikeTheLogLinesShowThem) {
 }
 
 TEST(FormatDuration, UsesTheCompactForm) {
-  EXPECT_EQ(format_duration(15min), "15m0s");
-  EXPECT_EQ(format_duration(1500ms), "1.5s");
-  EXPECT_EQ(format_duration(2h), "2h0m0s");
-  EXPECT_EQ(format_duration(0s), "0s");
-  EXPECT_EQ(format_duration(90s), "1m30s");
-  EXPECT_EQ(format_duration(61500ms), "1m1.5s");
-  EXPECT_EQ(format_duration(250ms), "250ms");
-  EXPECT_EQ(format_duration(1500us), "1.5ms");
-  EXPECT_EQ(format_duration(42us), "42\xC2\xB5s");
-  EXPECT_EQ(format_duration(7ns), "7ns");
-  EXPECT_EQ(format_duration(3723004ms), "1h2m3.004s");
+  EXPECT_EQ(formatDuration(15min), "15m0s");
+  EXPECT_EQ(formatDuration(1500ms), "1.5s");
+  EXPECT_EQ(formatDuration(2h), "2h0m0s");
+  EXPECT_EQ(formatDuration(0s), "0s");
+  EXPECT_EQ(formatDuration(90s), "1m30s");
+  EXPECT_EQ(formatDuration(61500ms), "1m1.5s");
+  EXPECT_EQ(formatDuration(250ms), "250ms");
+  EXPECT_EQ(formatDuration(1500us), "1.5ms");
+  EXPECT_EQ(formatDuration(42us), "42\xC2\xB5s");
+  EXPECT_EQ(formatDuration(7ns), "7ns");
+  EXPECT_EQ(formatDuration(3723004ms), "1h2m3.004s");
 }
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_space(" \t\n\v\f\r x y \r\n"), "x y");
-  EXPECT_EQ(trim_space("\xC2\x85\xC2\xA0x\xE2\x80\x83\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_space("   "), "");
-  EXPECT_EQ(trim_space("\xFF "), "\xFF");
+  EXPECT_EQ(trimSpace(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("\xC2\x85\xC2\xA0x\xE2\x80\x83\xE3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("\xFF "), "\xFF");
 }
 
 TEST(CaseHelpers, FoldAndUpperCaseFollowUnicode) {
-  EXPECT_TRUE(equal_fold("arxiv_id", "ARXIV_ID"));
-  EXPECT_TRUE(equal_fold("\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"));
-  EXPECT_FALSE(equal_fold("title", "titles"));
-  EXPECT_EQ(to_upper(" accept \xC3\xA9"), " ACCEPT \xC3\x89");
+  EXPECT_TRUE(equalFold("arxiv_id", "ARXIV_ID"));
+  EXPECT_TRUE(equalFold("\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"));
+  EXPECT_FALSE(equalFold("title", "titles"));
+  EXPECT_EQ(toUpper(" accept \xC3\xA9"), " ACCEPT \xC3\x89");
 }
 
 TEST(FormatRecord, JoinsFieldsWithBlanks) {
-  EXPECT_EQ(format_record({{"Category", "cs.AI"}, {"MaxResults", "100"}}),
+  EXPECT_EQ(formatRecord({{"Category", "cs.AI"}, {"MaxResults", "100"}}),
             "{Category:cs.AI MaxResults:100}");
 }
 

@@ -116,7 +116,7 @@ TEST(InterpretReply, EscapesHtmlCharactersOfThePaper) {
 }
 
 std::string fixtureContent(const std::string& name) {
-  const auto text = read_file(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name);
+  const auto text = readFile(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name);
   EXPECT_TRUE(text.ok()) << name;
   const auto reply = boost::json::parse(text.ok() ? *text : "{}");
   return std::string(reply.at("choices").at(0).at("message").at("content").as_string());
@@ -160,7 +160,7 @@ class ClosingLines : public ::testing::Test {
   // The messages written, without the date, time and source location in front of them.
   std::vector<std::string> messages() const {
     std::vector<std::string> lines;
-    std::string text = read_file(path_).value();
+    std::string text = readFile(path_).value();
     std::size_t begin = 0;
     while (begin < text.size()) {
       const auto end = text.find('\n', begin);
@@ -177,7 +177,7 @@ class ClosingLines : public ::testing::Test {
 };
 
 TEST_F(ClosingLines, NameTheFormTheElapsedTimeAndTheAttempt) {
-  const LineLogger log(LogHeader::date_time_location, "", {file_.fd()}, clock_);
+  const LineLogger log(LogHeader::dateTimeLocation, "", {file_.fd()}, clock_);
   const std::string primary =
       parseResponse(log, R"({"decision":"REJECT"})", kPaper, 3, std::chrono::milliseconds(6042));
   const std::string fallback = parseResponse(log, "no idea", kPaper, 1, 1500ms);

@@ -38,12 +38,12 @@ const models::Paper kPaper{"T", "A", "1"};
 std::string chatReply(std::string_view content) {
   std::string body =
       R"({"id":"gen-1","choices":[{"index":0,"message":{"role":"assistant","content":)";
-  json::append_string(body, content);
+  json::appendString(body, content);
   return body + R"(}}],"usage":{"total_tokens":3}})";
 }
 
 std::string fixture(const std::string& name) {
-  return read_file(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name).value();
+  return readFile(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name).value();
 }
 
 struct Reply {
@@ -55,7 +55,7 @@ struct Reply {
 };
 
 std::string readOrEmpty(const std::string& path) {
-  auto text = read_file(path);
+  auto text = readFile(path);
   return text.ok() ? std::move(text).value() : std::string();
 }
 
@@ -191,7 +191,7 @@ class EvaluatePaperTest : public ::testing::Test {
     EXPECT_THAT(standardOutput(), Not(HasSubstr(std::string(kKey))));
     EXPECT_THAT(debugLog(), Not(HasSubstr(std::string(kKey))));
     for (const char* name : {"/stdout.txt", "/debug.log"}) {
-      (void)remove_file(dir_ + name);
+      (void)removeFile(dir_ + name);
     }
     ::rmdir(dir_.c_str());
   }
@@ -256,7 +256,7 @@ TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
   };
   EXPECT_EQ(header("authorization"), "Bearer " + std::string(kKey));
   EXPECT_EQ(header("content-type"), "application/json");
-  EXPECT_EQ(header("http-referer"), std::string(settings::homepage_url()));
+  EXPECT_EQ(header("http-referer"), std::string(settings::homepageUrl()));
   EXPECT_EQ(header("x-title"), "Vantorel");
 
   const std::vector<std::string> debugLines{
@@ -386,13 +386,13 @@ TEST_F(EvaluatePaperTest, UsableRepliesGiveTheEvaluationOfTheFirstChoice) {
 
 TEST_F(EvaluatePaperTest, CallerContextEndingDuringBackOffEndsTheCallWithItsError) {
   server_.play({{500, "busy"}});
-  auto ctx = Context::with_timeout(Context::background(clock_), 3s);
+  auto ctx = Context::withTimeout(Context::background(clock_), 3s);
 
   auto result = evaluate(ctx);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(result.error().is_deadline());
+  EXPECT_TRUE(result.error().isDeadline());
   EXPECT_EQ(result.error().cause(), nullptr);
   EXPECT_EQ(server_.received().size(), 2u);
   EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{2s, 4s}));
@@ -407,15 +407,15 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
     const char* error;
     std::size_t deadlineLines;
   };
-  const auto canceled = Context::with_cancel(Context::background(clock_));
+  const auto canceled = Context::withCancel(Context::background(clock_));
   canceled->cancel();
-  const auto expired = Context::with_timeout(Context::background(clock_), 0s);
+  const auto expired = Context::withTimeout(Context::background(clock_), 0s);
   const Case cases[] = {
       {"canceled", canceled, "context canceled", 0},
       {"expired", expired, "context deadline exceeded", 1},
   };
   for (const auto& c : cases) {
-    (void)remove_file(dir_ + "/debug.log");
+    (void)removeFile(dir_ + "/debug.log");
     client_ = NewOpenRouterClient(std::string(kKey), options(server_.url()));
     auto result = evaluate(c.ctx);
     ASSERT_FALSE(result.ok()) << c.name;
@@ -428,12 +428,12 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
 
 TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHttpClient) {
   ClientOptions realTime = options(server_.url());
-  realTime.clock = &real_clock();
+  realTime.clock = &realClock();
   client_ = NewOpenRouterClient(std::string(kKey), realTime);
   const auto original = client_->httpClient;
   server_.hang();
 
-  auto result = evaluate(Context::with_timeout(Context::background(), 300ms));
+  auto result = evaluate(Context::withTimeout(Context::background(), 300ms));
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
@@ -446,14 +446,14 @@ TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHtt
 TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   SilentListener listener;
   ClientOptions quickHandshake = options(listener.url());
-  quickHandshake.http.tls_handshake_timeout = 200ms;
+  quickHandshake.http.tlsHandshakeTimeout = 200ms;
   client_ = NewOpenRouterClient(std::string(kKey), quickHandshake);
   const auto original = client_->httpClient;
   std::vector<std::shared_ptr<HttpClient>> made;
   client_->createClient = [&made, factory = client_->createClient] {
-    auto made_now = factory();
-    made.push_back(made_now.value());
-    return made_now;
+    auto madeNow = factory();
+    made.push_back(madeNow.value());
+    return madeNow;
   };
 
   auto result = evaluate();
@@ -462,7 +462,7 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   EXPECT_THAT(result.error().message(),
               ::testing::StartsWith("max retries (5) exceeded: attempt 5: "));
   EXPECT_THAT(result.error().message(), HasSubstr("timeout"));
-  EXPECT_FALSE(result.error().is_deadline());
+  EXPECT_FALSE(result.error().isDeadline());
   ASSERT_EQ(made.size(), 5u);  // one new client after each attempt
   EXPECT_NE(made.front(), original);
   EXPECT_EQ(client_->httpClient, made.back());
@@ -519,7 +519,7 @@ TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
   EXPECT_EQ(messages(text), (std::vector<std::string>{"Initializing OpenRouter client",
                                                       "Initializing OpenRouter client"}));
   EXPECT_THAT(text, Not(HasSubstr(std::string(kKey))));
-  (void)remove_file(dir + "/debug.log");
+  (void)removeFile(dir + "/debug.log");
   ::rmdir(dir.c_str());
 }
 

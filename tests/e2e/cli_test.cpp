@@ -9,26 +9,26 @@
 namespace quorlane {
 namespace {
 
-using testing_support::file_exists;
-using testing_support::make_temp_dir;
-using testing_support::read_text_file;
-using testing_support::run_process;
-using testing_support::write_text_file;
+using testing_support::fileExists;
+using testing_support::makeTempDir;
+using testing_support::readTextFile;
+using testing_support::runProcess;
+using testing_support::writeTextFile;
 
 const std::string kBinary = QUORLANE_BINARY;
 
-testing_support::ProcessResult run_in(const std::string& dir, std::vector<std::string> args,
-                                      std::map<std::string, std::string> env = {}) {
+testing_support::ProcessResult runIn(const std::string& dir, std::vector<std::string> args,
+                                     std::map<std::string, std::string> env = {}) {
   testing_support::ProcessOptions options;
-  options.working_directory = dir;
+  options.workingDirectory = dir;
   options.environment = std::move(env);
   options.unset = {"OPENROUTER_API_KEY"};
-  return run_process(kBinary, args, options);
+  return runProcess(kBinary, args, options);
 }
 
 TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
-  const auto result = run_process(kBinary, {"-h"});
-  EXPECT_EQ(result.exit_status, 0);
+  const auto result = runProcess(kBinary, {"-h"});
+  EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, "");
   const std::string expected =
       "Usage: " + kBinary +
@@ -105,24 +105,24 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"--h=anything"}, 0, ""},
   };
   const std::string usage = cli::usageText(kBinary);
-  const std::string dir = make_temp_dir("cli");
+  const std::string dir = makeTempDir("cli");
   for (const auto& c : cases) {
-    const auto result = run_in(dir, c.args);
+    const auto result = runIn(dir, c.args);
     std::string joined;
     for (const auto& a : c.args) {
       joined += a + " ";
     }
-    EXPECT_EQ(result.exit_status, c.status) << joined;
+    EXPECT_EQ(result.exitStatus, c.status) << joined;
     EXPECT_EQ(result.err, c.message + usage) << joined;
     EXPECT_EQ(result.out, "") << joined;
   }
-  EXPECT_FALSE(file_exists(dir + "/temp_input.json")) << "nothing is written before validation";
+  EXPECT_FALSE(fileExists(dir + "/temp_input.json")) << "nothing is written before validation";
 }
 
 TEST(CommandLine, AcceptedFormsReachTheRun) {
   // Each of these passes validation; with no key set the input-mode run stops at the key check.
-  const std::string dir = make_temp_dir("cli-forms");
-  write_text_file(dir + "/p.json", "[]");
+  const std::string dir = makeTempDir("cli-forms");
+  writeTextFile(dir + "/p.json", "[]");
   const std::vector<std::vector<std::string>> accepted = {
       {"--criteria=c.txt", "--input-json", "p.json"},
       {"-criteria", "-search", "-input-json", "p.json"},  // the next argument is the value
@@ -133,8 +133,8 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
       {"-criteria", "c", "-input-json", "p.json", "-", "-bogus"},
   };
   for (const auto& args : accepted) {
-    const auto result = run_in(dir, args);
-    EXPECT_EQ(result.exit_status, 1) << args[0];
+    const auto result = runIn(dir, args);
+    EXPECT_EQ(result.exitStatus, 1) << args[0];
     EXPECT_NE(result.err.find("[quorlane] OPENROUTER_API_KEY environment variable is required"),
               std::string::npos)
         << result.err;
@@ -142,11 +142,11 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
 }
 
 TEST(CommandLine, BadDateStopsAfterTheFirstArxivLine) {
-  const std::string dir = make_temp_dir("cli-date");
-  const auto result = run_in(
-      dir, {"-criteria", "c", "-search", "cs.AI", "-start", "2024-01-01", "-end", "20240131"},
-      {{"QUORLANE_ARXIV_API_URL", "http://127.0.0.1:9/api/query"}});
-  EXPECT_EQ(result.exit_status, 1);
+  const std::string dir = makeTempDir("cli-date");
+  const auto result =
+      runIn(dir, {"-criteria", "c", "-search", "cs.AI", "-start", "2024-01-01", "-end", "20240131"},
+            {{"QUORLANE_ARXIV_API_URL", "http://127.0.0.1:9/api/query"}});
+  EXPECT_EQ(result.exitStatus, 1);
   const std::regex expected(
       "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] Fetching papers from arXiv for category \"cs.AI\" "
       "between 2024-01-01 and 20240131\n"

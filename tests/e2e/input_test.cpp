@@ -8,25 +8,25 @@
 namespace quorlane {
 namespace {
 
-using testing_support::file_exists;
-using testing_support::make_temp_dir;
-using testing_support::read_text_file;
-using testing_support::run_process;
-using testing_support::write_text_file;
+using testing_support::fileExists;
+using testing_support::makeTempDir;
+using testing_support::readTextFile;
+using testing_support::runProcess;
+using testing_support::writeTextFile;
 
 struct InputRun {
   testing_support::ProcessResult result;
   std::string dir;
 };
 
-InputRun run_with_input(const std::string& content) {
-  InputRun run{{}, make_temp_dir("input")};
-  write_text_file(run.dir + "/in.json", content);
+InputRun runWithInput(const std::string& content) {
+  InputRun run{{}, makeTempDir("input")};
+  writeTextFile(run.dir + "/in.json", content);
   testing_support::ProcessOptions options;
-  options.working_directory = run.dir;
+  options.workingDirectory = run.dir;
   options.unset = {"OPENROUTER_API_KEY"};
   run.result =
-      run_process(QUORLANE_BINARY, {"-input-json", "in.json", "-criteria", "c.txt"}, options);
+      runProcess(QUORLANE_BINARY, {"-input-json", "in.json", "-criteria", "c.txt"}, options);
   return run;
 }
 
@@ -52,14 +52,14 @@ TEST(InputMode, PaperListIsRewrittenInItsExactForm) {
        "byte\",\"abstract\":\"\",\"arxiv_id\":\"\",\"authors\":null}]"},
   };
   for (const auto& c : cases) {
-    const auto run = run_with_input(c.input);
-    EXPECT_EQ(run.result.exit_status, 1) << c.input;
-    EXPECT_EQ(read_text_file(run.dir + "/temp_input.json"), c.written) << c.input;
+    const auto run = runWithInput(c.input);
+    EXPECT_EQ(run.result.exitStatus, 1) << c.input;
+    EXPECT_EQ(readTextFile(run.dir + "/temp_input.json"), c.written) << c.input;
   }
 }
 
 TEST(InputMode, LogsTheLoadAndTheNumberedListing) {
-  const auto run = run_with_input(R"([{"title":"First"},{"title":"Two\nlines"}])");
+  const auto run = runWithInput(R"([{"title":"First"},{"title":"Two\nlines"}])");
   const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
   const std::regex expected(
       t + "Loading papers from in.json\n" + t + "Loaded 2 papers from JSON\n" + t +
@@ -67,7 +67,7 @@ TEST(InputMode, LogsTheLoadAndTheNumberedListing) {
       "Starting LLM processing\n" + t + "OPENROUTER_API_KEY environment variable is required\n");
   EXPECT_TRUE(std::regex_match(run.result.err, expected)) << run.result.err;
   EXPECT_EQ(run.result.out, "");
-  EXPECT_EQ(run.result.exit_status, 1);
+  EXPECT_EQ(run.result.exitStatus, 1);
 }
 
 TEST(InputMode, UnreadableListsStopTheRunAndWriteNothing) {
@@ -80,25 +80,25 @@ TEST(InputMode, UnreadableListsStopTheRunAndWriteNothing) {
       {"[1]", "Failed to parse input JSON: "},
   };
   for (const auto& [input, message] : cases) {
-    const auto run = run_with_input(input);
-    EXPECT_EQ(run.result.exit_status, 1) << input;
+    const auto run = runWithInput(input);
+    EXPECT_EQ(run.result.exitStatus, 1) << input;
     EXPECT_NE(run.result.err.find("[quorlane] " + message), std::string::npos) << run.result.err;
-    EXPECT_FALSE(file_exists(run.dir + "/temp_input.json")) << input;
+    EXPECT_FALSE(fileExists(run.dir + "/temp_input.json")) << input;
   }
 }
 
 TEST(InputMode, MissingFileNamesThePath) {
-  const std::string dir = make_temp_dir("input-missing");
+  const std::string dir = makeTempDir("input-missing");
   testing_support::ProcessOptions options;
-  options.working_directory = dir;
+  options.workingDirectory = dir;
   const auto result =
-      run_process(QUORLANE_BINARY, {"-input-json", "nope.json", "-criteria", "c"}, options);
-  EXPECT_EQ(result.exit_status, 1);
+      runProcess(QUORLANE_BINARY, {"-input-json", "nope.json", "-criteria", "c"}, options);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("[quorlane] Failed to read input JSON: open nope.json: no such file or "
                             "directory\n"),
             std::string::npos)
       << result.err;
-  EXPECT_FALSE(file_exists(dir + "/temp_input.json"));
+  EXPECT_FALSE(fileExists(dir + "/temp_input.json"));
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 namespace quorlane {
 namespace {
 
-using testing_support::file_exists;
-using testing_support::make_temp_dir;
-using testing_support::read_text_file;
-using testing_support::write_text_file;
+using testing_support::fileExists;
+using testing_support::makeTempDir;
+using testing_support::readTextFile;
+using testing_support::writeTextFile;
 
 constexpr const char* kKey = "sk-or-test-KEY-that-must-never-show";
 
@@ -67,21 +67,21 @@ class FakeOpenRouter {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("run");
-    write_text_file(dir_ + "/criteria.txt", "Accept papers that make models more reliable.\n");
+    dir_ = makeTempDir("run");
+    writeTextFile(dir_ + "/criteria.txt", "Accept papers that make models more reliable.\n");
   }
 
   testing_support::ProcessResult quorlane(std::vector<std::string> args,
                                           std::map<std::string, std::string> env = {}) {
     testing_support::ProcessOptions options;
-    options.working_directory = dir_;
+    options.workingDirectory = dir_;
     options.environment = {{"OPENROUTER_API_KEY", kKey},
                            {"QUORLANE_OPENROUTER_URL", openrouter_.url()}};
     for (auto& [name, value] : env) {
       options.environment[name] = value;
     }
     options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-    auto result = testing_support::run_process(QUORLANE_BINARY, args, options);
+    auto result = testing_support::runProcess(QUORLANE_BINARY, args, options);
     EXPECT_EQ(result.out.find(kKey), std::string::npos);
     EXPECT_EQ(result.err.find(kKey), std::string::npos);
     return result;
@@ -121,13 +121,13 @@ const std::string kTwoPapersReport =
     "---\n\n";
 
 TEST_F(RunTest, InputModeRunWritesTheReportAndCleansUp) {
-  write_text_file(path("papers-in.json"), kTwoPapers);
+  writeTextFile(path("papers-in.json"), kTwoPapers);
   const auto result =
       quorlane({"-input-json", "papers-in.json", "-criteria", "criteria.txt", "-output", "out.md"});
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_text_file(path("out.md")), kTwoPapersReport);
-  EXPECT_FALSE(file_exists(path("temp_input.json")));
-  EXPECT_FALSE(file_exists(path("temp_output.json")));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(readTextFile(path("out.md")), kTwoPapersReport);
+  EXPECT_FALSE(fileExists(path("temp_input.json")));
+  EXPECT_FALSE(fileExists(path("temp_output.json")));
   EXPECT_EQ(openrouter_.requests(), 2);
   for (const auto& header : openrouter_.authorizations()) {
     EXPECT_EQ(header, std::string("Bearer ") + kKey);
@@ -147,23 +147,21 @@ TEST_F(RunTest, InputModeRunWritesTheReportAndCleansUp) {
             std::string::npos);
 
   // A second run appends to debug.log.
-  const std::string firstLog = read_text_file(path("debug.log"));
+  const std::string firstLog = readTextFile(path("debug.log"));
   EXPECT_NE(firstLog.find("Initializing OpenRouter client"), std::string::npos);
   EXPECT_EQ(firstLog.find(kKey), std::string::npos);
-  ASSERT_EQ(quorlane({"-input-json", "papers-in.json", "-criteria", "criteria.txt"}).exit_status,
-            0);
-  const std::string bothLogs = read_text_file(path("debug.log"));
+  ASSERT_EQ(quorlane({"-input-json", "papers-in.json", "-criteria", "criteria.txt"}).exitStatus, 0);
+  const std::string bothLogs = readTextFile(path("debug.log"));
   EXPECT_TRUE(bothLogs.starts_with(firstLog));
   EXPECT_GT(bothLogs.size(), firstLog.size());
-  EXPECT_EQ(read_text_file(path("papers.md")), kTwoPapersReport);
+  EXPECT_EQ(readTextFile(path("papers.md")), kTwoPapersReport);
 }
 
 TEST_F(RunTest, PapersThatCouldNotBeJudgedAreReportedMissing) {
-  write_text_file(path("in.json"),
-                  R"([{"title":"Undecidable Thing","abstract":"?","arxiv_id":"1"},)"
-                  R"({"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
+  writeTextFile(path("in.json"), R"([{"title":"Undecidable Thing","abstract":"?","arxiv_id":"1"},)"
+                                 R"({"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
   const auto result = quorlane({"-input-json", "in.json", "-criteria", "criteria.txt"});
-  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_NE(result.err.find("[quorlane] Processed decisions: 0 accepted, 1 rejected\n"),
             std::string::npos);
   EXPECT_NE(result.err.find("[quorlane] WARNING: 1 of 2 papers could not be evaluated and are not "
@@ -173,41 +171,41 @@ TEST_F(RunTest, PapersThatCouldNotBeJudgedAreReportedMissing) {
 }
 
 TEST_F(RunTest, ZeroPapersGiveTheTwoHeadingsOnly) {
-  write_text_file(path("in.json"), "[]");
+  writeTextFile(path("in.json"), "[]");
   const auto result = quorlane({"-input-json", "in.json", "-criteria", "missing-criteria.txt"});
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_text_file(path("papers.md")), "# Accepted Papers\n\n# Rejected Papers\n\n");
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(readTextFile(path("papers.md")), "# Accepted Papers\n\n# Rejected Papers\n\n");
   EXPECT_NE(result.err.find("Processed decisions: 0 accepted, 0 rejected"), std::string::npos);
   EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
   EXPECT_EQ(openrouter_.requests(), 0);
 }
 
 TEST_F(RunTest, MissingCriteriaStopsTheEvaluation) {
-  write_text_file(path("in.json"), kTwoPapers);
+  writeTextFile(path("in.json"), kTwoPapers);
   const auto result = quorlane({"-input-json", "in.json", "-criteria", "nope.txt"});
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("[quorlane] LLM processing failed: failed to process batch: failed to "
                             "load criteria: failed to read criteria file: open nope.txt: no such "
                             "file or directory\n"),
             std::string::npos)
       << result.err;
   EXPECT_EQ(openrouter_.requests(), 0);
-  EXPECT_TRUE(file_exists(path("temp_input.json")));
-  EXPECT_TRUE(file_exists(path("temp_output.json")));
+  EXPECT_TRUE(fileExists(path("temp_input.json")));
+  EXPECT_TRUE(fileExists(path("temp_output.json")));
 }
 
 TEST_F(RunTest, ReportInAMissingDirectoryIsFatalAndKeepsTheTemporaryFiles) {
-  write_text_file(path("in.json"), R"([{"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
+  writeTextFile(path("in.json"), R"([{"title":"Sparse Kernels","abstract":"x","arxiv_id":"2"}])");
   const auto result =
       quorlane({"-input-json", "in.json", "-criteria", "criteria.txt", "-output", "no/such/r.md"});
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   const std::regex fatal(
       "[\\s\\S]*Processed decisions: 0 accepted, 1 rejected\n[\\s\\S]*\\[quorlane\\] "
       "Markdown generation failed: error creating output file: [^\n]*no/such/"
       "r.md[^\n]*\n");
   EXPECT_TRUE(std::regex_match(result.err, fatal)) << result.err;
-  EXPECT_TRUE(file_exists(path("temp_input.json")));
-  EXPECT_TRUE(file_exists(path("temp_output.json")));
+  EXPECT_TRUE(fileExists(path("temp_input.json")));
+  EXPECT_TRUE(fileExists(path("temp_output.json")));
 }
 
 // Serves the captured feeds and counts the requests.
@@ -217,7 +215,7 @@ class FakeArxiv {
     server_.routes().Get("/api/query", [this](const auto& request, auto& response) {
       ++requests_;
       target_ = request.target;
-      response.set_content(read_text_file(feed_), "application/atom+xml");
+      response.set_content(readTextFile(feed_), "application/atom+xml");
     });
     server_.start();
   }
@@ -252,7 +250,7 @@ class ArxivRunTest : public RunTest {
 TEST_F(ArxivRunTest, FetchedPapersAreSavedAndJudged) {
   arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
   const auto result = arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "3"});
-  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(arxiv_.target(),
             "/api/query?max_results=3&search_query=cs.AI+AND+submittedDate%3A%5B20240101+TO+"
             "20240131%5D&start=0");
@@ -266,11 +264,11 @@ TEST_F(ArxivRunTest, FetchedPapersAreSavedAndJudged) {
       "  1. Quantum Criticality for Extended Nodes on a Bethe Lattice in the Large\n  "
       "Connectivity Limit\n[\\s\\S]*");
   EXPECT_TRUE(std::regex_match(result.err, head)) << result.err;
-  const auto saved = boost::json::parse(read_text_file(path("papers.json")));
+  const auto saved = boost::json::parse(readTextFile(path("papers.json")));
   ASSERT_EQ(saved.as_array().size(), 2u);
   EXPECT_EQ(saved.at(0).at("arxiv_id").as_string(), "http://arxiv.org/abs/1111.2011v2");
   EXPECT_EQ(openrouter_.requests(), 2);
-  const std::string report = read_text_file(path("papers.md"));
+  const std::string report = readTextFile(path("papers.md"));
   EXPECT_NE(report.find("## [Quantum Criticality for Extended Nodes on a Bethe Lattice in the "
                         "Large\n  Connectivity Limit](https://arxiv.org/abs/http://arxiv.org/abs/"
                         "1111.2011v2)\n"),
@@ -282,7 +280,7 @@ TEST_F(ArxivRunTest, AFullPageWarnsAndPaperListsMatch) {
   arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
   const auto result =
       arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "2"}, false);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("Retrieved 2 papers from arXiv\n"), std::string::npos);
   EXPECT_NE(result.err.find("[quorlane] WARNING: Retrieved maximum number of papers (2). There may "
                             "be more papers available.\n"),
@@ -292,8 +290,8 @@ TEST_F(ArxivRunTest, AFullPageWarnsAndPaperListsMatch) {
             std::string::npos);
   EXPECT_NE(result.err.find("OPENROUTER_API_KEY environment variable is required"),
             std::string::npos);
-  const std::string papers = read_text_file(path("papers.json"));
-  EXPECT_EQ(papers, read_text_file(path("temp_input.json")));
+  const std::string papers = readTextFile(path("papers.json"));
+  EXPECT_EQ(papers, readTextFile(path("temp_input.json")));
   EXPECT_TRUE(papers.ends_with("]"));
 }
 
@@ -303,22 +301,22 @@ TEST_F(ArxivRunTest, NoEntriesGiveAnEmptyListWithoutWarning) {
       arxivRun({"-start", "20240101", "-end", "20240131", "-max-results", "1"}, false);
   EXPECT_NE(result.err.find("Retrieved 0 papers from arXiv\n"), std::string::npos);
   EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
-  EXPECT_EQ(read_text_file(path("papers.json")), "[]");
+  EXPECT_EQ(readTextFile(path("papers.json")), "[]");
 }
 
 TEST_F(ArxivRunTest, InvalidDateMakesNoRequest) {
   arxiv_.serve("feed-2-entries-legacy-multiline-titles-2016.xml");
   const auto result = arxivRun({"-start", "20240101", "-end", "20230229"});
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("[quorlane] Invalid date \"20230229\": "), std::string::npos);
   EXPECT_EQ(arxiv_.requests(), 0);
-  EXPECT_FALSE(file_exists(path("papers.json")));
+  EXPECT_FALSE(fileExists(path("papers.json")));
 }
 
 TEST_F(ArxivRunTest, ServerErrorIsFatal) {
   arxiv_.serve("no-such-file.xml");
   const auto result = arxivRun({"-start", "20240101", "-end", "20240131"});
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.err.find("[quorlane] arXiv fetch failed: failed to parse response: "),
             std::string::npos)
       << result.err;

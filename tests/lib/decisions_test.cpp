@@ -25,7 +25,7 @@ class DecisionFileTest : public testing::Test {
 
   // Reads `content` as a decision file; `printed` gets what went to standard output.
   Result<DecisionData> process(std::string_view content, std::string* printed = nullptr) {
-    EXPECT_TRUE(write_file(path_, content).ok());
+    EXPECT_TRUE(writeFile(path_, content).ok());
     testing::internal::CaptureStdout();
     auto data = ProcessJSONFile(path_);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -127,7 +127,7 @@ TEST_F(DecisionFileTest, TextsThatNoAttemptAcceptsReportTheWholeObjectReading) {
       {"empty file", "", "error decoding JSON: unexpected end of JSON input"},
       {"white space only", " \n\t ", "error decoding JSON: unexpected end of JSON input"},
       {"status array and more", trailing.c_str(),
-       "error decoding JSON: " + json::parse_exactly_one(trailing).error().message()},
+       "error decoding JSON: " + json::parseExactlyOne(trailing).error().message()},
       {"number as status", R"([{"paper": {"title": "T"}, "status": 1}])",
        "error decoding JSON: cannot unmarshal array into DecisionData of type object"},
   };

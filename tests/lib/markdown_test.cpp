@@ -35,7 +35,7 @@ class ReportTest : public testing::Test {
   std::string report(const DecisionData& data) {
     const Status written = GenerateMarkdown(data, path_);
     EXPECT_TRUE(written.ok()) << written.error().message();
-    auto text = read_file(path_);
+    auto text = readFile(path_);
     return text.ok() ? *text : std::string();
   }
 
@@ -122,7 +122,7 @@ TEST_F(ReportTest, EmptyExplanationLeavesTwoEmptyLinesBeforeTheRule) {
 }
 
 TEST_F(ReportTest, ExistingReportIsReplacedAndKeepsItsPermissionBits) {
-  ASSERT_TRUE(write_file(path_, std::string(1000, 'x'), 0600).ok());
+  ASSERT_TRUE(writeFile(path_, std::string(1000, 'x'), 0600).ok());
   EXPECT_EQ(report({}), "# Accepted Papers\n\n# Rejected Papers\n\n");
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);

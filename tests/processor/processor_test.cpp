@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing_support::read_text_file;
-using testing_support::write_text_file;
+using testing_support::readTextFile;
+using testing_support::writeTextFile;
 
 std::string paperList(int count) {
   std::string list = "[";
@@ -34,7 +34,7 @@ class ProcessorTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    write_text_file(criteria(), "Accept papers about testing.");
+    writeTextFile(criteria(), "Accept papers about testing.");
   }
 
   std::string input() const { return dir_ + "/temp_input.json"; }
@@ -47,7 +47,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   Status run(Processor& processor, int papers, Duration delay = 0s) {
-    write_text_file(input(), paperList(papers));
+    writeTextFile(input(), paperList(papers));
     return processor.ProcessPapers(Context::background(clock_), input(), output(), criteria(),
                                    delay);
   }
@@ -69,7 +69,7 @@ class ProcessorTest : public ::testing::Test {
     };
   }
 
-  boost::json::value results() const { return boost::json::parse(read_text_file(output())); }
+  boost::json::value results() const { return boost::json::parse(readTextFile(output())); }
   static std::string field(const boost::json::value& results, const char* list, std::size_t i,
                            const char* key) {
     return std::string(results.at(list).at(i).at(key).as_string());
@@ -187,7 +187,7 @@ TEST_F(ProcessorTest, NoPapersWritesTheEmptyDocumentAndNeverReadsCriteria) {
   std::filesystem::remove(criteria());
   auto processor = make(scripted({"unused"}));
   ASSERT_TRUE(run(processor, 0).ok());
-  EXPECT_EQ(read_text_file(output()),
+  EXPECT_EQ(readTextFile(output()),
             "{\n  \"accepted\": [],\n  \"rejected\": [],\n  \"errors\": []\n}\n");
   EXPECT_EQ(printed_, "");
 }

@@ -16,7 +16,7 @@ models::Result result(std::string title, std::string decision) {
 // The same document through the general JSON writer, for comparison.
 std::string writtenByJsonWriter(const models::OrganizedResults& data) {
   json::Writer w(json::Layout::indented);
-  w.begin_object();
+  w.beginObject();
   const std::pair<const char*, const std::optional<std::vector<models::Result>>*> lists[] = {
       {"accepted", &data.Accepted}, {"rejected", &data.Rejected}, {"errors", &data.Errors}};
   for (const auto& [name, list] : lists) {
@@ -25,18 +25,18 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
       w.null();
       continue;
     }
-    w.begin_array();
+    w.beginArray();
     for (const auto& r : **list) {
-      w.begin_object().key("paper").begin_object();
+      w.beginObject().key("paper").beginObject();
       w.member("title", r.Paper.Title)
           .member("abstract", r.Paper.Abstract)
           .member("arxiv_id", r.Paper.ArxivID);
-      w.end_object().member("decision", r.Decision).member("explanation", r.Explanation);
-      w.end_object();
+      w.endObject().member("decision", r.Decision).member("explanation", r.Explanation);
+      w.endObject();
     }
-    w.end_array();
+    w.endArray();
   }
-  w.end_object();
+  w.endObject();
   return w.take() + "\n";
 }
 

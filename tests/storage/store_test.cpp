@@ -33,7 +33,7 @@ constexpr std::string_view kEmptyDocument =
     "}\n";
 
 std::string contentOf(const std::string& path) {
-  auto text = read_file(path);
+  auto text = readFile(path);
   EXPECT_TRUE(text.ok()) << text.error().message();
   return text.ok() ? *text : std::string();
 }
@@ -118,7 +118,7 @@ class StoreTest : public testing::Test {
 };
 
 TEST_F(StoreTest, InitializeWritesTheFiveLineEmptyDocumentOverAnyOldFile) {
-  ASSERT_TRUE(write_file(results_, "left over from an earlier run, longer than the document").ok());
+  ASSERT_TRUE(writeFile(results_, "left over from an earlier run, longer than the document").ok());
   ASSERT_TRUE(InitializeResultsFile(results_).ok());
   EXPECT_EQ(contentOf(results_), kEmptyDocument);
   EXPECT_EQ(entries(), std::set<std::string>{"temp_output.json"});
@@ -198,7 +198,7 @@ TEST_F(StoreTest, ResultsAreFiledByDecisionInFilingOrderAsIndentedEscapedJson) {
 }
 
 TEST_F(StoreTest, RewriteKeepsAnEmptyListAndWritesAMissingOrNullListAsNull) {
-  ASSERT_TRUE(write_file(results_, R"({"ACCEPTED": [], "errors": null, "other": 1})").ok());
+  ASSERT_TRUE(writeFile(results_, R"({"ACCEPTED": [], "errors": null, "other": 1})").ok());
   ASSERT_TRUE(SaveResult(result("t", "REJECT"), results_).ok());
   EXPECT_EQ(contentOf(results_),
             "{\n"
@@ -240,7 +240,7 @@ TEST_F(StoreTest, EverySaveWritesTheReEncodedFileWithTheResultAppended) {
     std::string before = contentOf(results_);
     if (step.editBefore) {
       step.editBefore(before);
-      ASSERT_TRUE(write_file(results_, before).ok());
+      ASSERT_TRUE(writeFile(results_, before).ok());
     }
     auto data = decodeResults(before);
     ASSERT_TRUE(data.ok());
@@ -272,7 +272,7 @@ TEST_F(StoreTest, MissingResultsFileFailsToLoadAndWritesNothing) {
 
 TEST_F(StoreTest, UnreadableDocumentFailsToLoadAndTouchesNeitherFile) {
   const std::string broken = R"({"accepted": [{"decision": 5}]})";
-  ASSERT_TRUE(write_file(results_, broken).ok());
+  ASSERT_TRUE(writeFile(results_, broken).ok());
   const Status saved = SaveResult(result("t", "ACCEPT"), results_);
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().message(),
@@ -357,7 +357,7 @@ TEST_F(StoreTest, WritableFileInAReadOnlyDirectoryIsStillRewritten) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   const PermissionBitsBind bind;
   const std::string probe = dir_ + "/probe";
-  if (write_file(probe, "").ok()) {
+  if (writeFile(probe, "").ok()) {
     GTEST_SKIP() << "permission bits do not stop this process from writing";
   }
   ASSERT_TRUE(SaveResult(result("t", "ERROR"), results_).ok());
@@ -398,8 +398,8 @@ class WorkingDirectoryTest : public StoreTest {
 };
 
 TEST_F(WorkingDirectoryTest, CriteriaComeFromCriteriaTxtUntilAnotherPathIsSet) {
-  ASSERT_TRUE(write_file("criteria.txt", "  keep\r\nas is \xFF").ok());
-  ASSERT_TRUE(write_file("empty.txt", "").ok());
+  ASSERT_TRUE(writeFile("criteria.txt", "  keep\r\nas is \xFF").ok());
+  ASSERT_TRUE(writeFile("empty.txt", "").ok());
   auto criteria = LoadCriteria();
   ASSERT_TRUE(criteria.ok()) << criteria.error().message();
   EXPECT_EQ(*criteria, "  keep\r\nas is \xFF");
@@ -418,7 +418,7 @@ TEST_F(WorkingDirectoryTest, CriteriaComeFromCriteriaTxtUntilAnotherPathIsSet) {
 
 TEST_F(WorkingDirectoryTest, PaperListsOfNoPapersAreEmpty) {
   for (const char* content : {"[]", " null\n"}) {
-    ASSERT_TRUE(write_file("papers.json", content).ok());
+    ASSERT_TRUE(writeFile("papers.json", content).ok());
     auto papers = LoadPapers("papers.json");
     ASSERT_TRUE(papers.ok()) << content;
     EXPECT_TRUE(papers->empty()) << content;
@@ -426,9 +426,9 @@ TEST_F(WorkingDirectoryTest, PaperListsOfNoPapersAreEmpty) {
 }
 
 TEST_F(WorkingDirectoryTest, PapersAreReadByKeyIgnoringAuthorsAndOtherMembers) {
-  ASSERT_TRUE(write_file("papers.json",
-                         R"([{"title":"A","abstract":"B","arxiv_id":"1","authors":5,"x":{}},)"
-                         R"(null,{"TITLE":"C","Arxiv_ID":null}])")
+  ASSERT_TRUE(writeFile("papers.json",
+                        R"([{"title":"A","abstract":"B","arxiv_id":"1","authors":5,"x":{}},)"
+                        R"(null,{"TITLE":"C","Arxiv_ID":null}])")
                   .ok());
   auto papers = LoadPapers("papers.json");
   ASSERT_TRUE(papers.ok()) << papers.error().message();
@@ -446,7 +446,7 @@ TEST_F(WorkingDirectoryTest, PaperListsOfAnotherShapeFailToParse) {
       R"({"title":"one object"})", R"([{"title":5}])", "[1]", "[] []", "",
   };
   for (const char* content : contents) {
-    ASSERT_TRUE(write_file("papers.json", content).ok());
+    ASSERT_TRUE(writeFile("papers.json", content).ok());
     auto papers = LoadPapers("papers.json");
     ASSERT_FALSE(papers.ok()) << content;
     EXPECT_THAT(papers.error().message(), StartsWith("failed to parse papers JSON: ")) << content;

@@ -15,12 +15,12 @@
 namespace quorlane::testing_support {
 namespace {
 
-void drain(int out_fd, int err_fd, ProcessResult& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+void drain(int outFd, int errFd, ProcessResult& result) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int openCount = 2;
   char buffer[65536];
-  while (open_count > 0) {
+  while (openCount > 0) {
     if (::poll(fds, 2, -1) < 0) {
       continue;
     }
@@ -32,7 +32,7 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
       if (count <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
+        --openCount;
       } else {
         sinks[i]->append(buffer, static_cast<std::size_t>(count));
       }
@@ -42,22 +42,22 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    ::dup2(nullFd, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(127);
     }
     for (const auto& name : options.unset) {
@@ -75,17 +75,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
   ProcessResult result;
-  drain(out_pipe[0], err_pipe[0], result);
+  drain(outPipe[0], errPipe[0], result);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
-std::string make_temp_dir(const std::string& name) {
+std::string makeTempDir(const std::string& name) {
   const char* base = std::getenv("TEST_TMPDIR");
   std::string root = base != nullptr ? base : "/tmp";
   std::string pattern = root + "/quorlane-" + name + "-XXXXXX";
@@ -95,23 +95,23 @@ std::string make_temp_dir(const std::string& name) {
   return pattern;
 }
 
-std::string read_text_file(const std::string& path) {
+std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::string read_shared_fixture(const std::string& relative) {
-  return read_text_file(std::string(QUORLANE_SHARED_FIXTURES) + "/" + relative);
+std::string readSharedFixture(const std::string& relative) {
+  return readTextFile(std::string(QUORLANE_SHARED_FIXTURES) + "/" + relative);
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
+void writeTextFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
 
-bool file_exists(const std::string& path) {
+bool fileExists(const std::string& path) {
   return std::filesystem::exists(path);
 }
 

@@ -7,13 +7,13 @@
 namespace quorlane::testing_support {
 
 struct ProcessResult {
-  int exit_status = -1;
+  int exitStatus = -1;
   std::string out;
   std::string err;
 };
 
 struct ProcessOptions {
-  std::string working_directory;  // empty: the test's own
+  std::string workingDirectory;  // empty: the test's own
   // Set (or, with an empty value under `unset`, remove) these variables for the child.
   std::map<std::string, std::string> environment;
   std::vector<std::string> unset;
@@ -21,16 +21,16 @@ struct ProcessOptions {
 
 // Runs `program` with `args` (argv[0] is `program` as given), waits for it and collects its
 // output. Standard input is /dev/null.
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {});
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
 
 // A fresh empty directory under the test temporary directory.
-std::string make_temp_dir(const std::string& name);
+std::string makeTempDir(const std::string& name);
 
-std::string read_text_file(const std::string& path);
+std::string readTextFile(const std::string& path);
 // A file of the captured fixtures shared by the project, e.g. "arxiv/feed.xml".
-std::string read_shared_fixture(const std::string& relative);
-void write_text_file(const std::string& path, const std::string& text);
-bool file_exists(const std::string& path);
+std::string readSharedFixture(const std::string& relative);
+void writeTextFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
 
 }  // namespace quorlane::testing_support
