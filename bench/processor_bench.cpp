@@ -203,10 +203,12 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
       memory->beforeMb = 0;
     }
   }
-  auto client = client::NewOpenRouterClient(
-      "sk-or-v1-benchmark-key", client::ClientOptions{.endpoint = server.endpoint(),
-                                                      .debugLogPath = dir.file("debug.log"),
-                                                      .standardOutput = devNull});
+  auto client =
+      client::NewOpenRouterClient("sk-or-v1-benchmark-key",
+                                  client::ClientOptions{.endpoint = server.endpoint(),
+                                                        .debugLogPath = dir.file("debug.log"),
+                                                        .standardOutput = devNull})
+          .value();
   SteadyClock::duration evaluating{};
   const processor::Processor stage(
       std::string(kModel), 32,

@@ -25,6 +25,15 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
       : message_(std::move(message)), kind_(kind) {}
 
+  // A failure that decides how the process ends: the program writes exactly `line` as its last
+  // console line (no line when it is empty) and exits with `exitStatus`, however many phrases
+  // wrap the error on its way up.
+  static Error stop(std::string line, int exitStatus, ErrorKind kind = ErrorKind::other) {
+    Error error(std::move(line), kind);
+    error.exitStatus_ = exitStatus;
+    return error;
+  }
+
   // An error whose full message is given and that keeps `cause` as its cause.
   Error(std::string message, Error cause)
       : message_(std::move(message)),
@@ -42,6 +51,18 @@ class Error {
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+  // Set only on an error made by `stop`.
+  std::optional<int> exitStatus() const { return exitStatus_; }
+
+  // The first error of the chain, this one included, that was made by `stop`; null if none.
+  const Error* stopping() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->exitStatus_) {
+        return e;
+      }
+    }
+    return nullptr;
+  }
 
   // True when this error or any error in its cause chain has the given kind.
   bool is(ErrorKind kind) const {
@@ -57,6 +78,7 @@ class Error {
  private:
   std::string message_;
   ErrorKind kind_;
+  std::optional<int> exitStatus_;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -102,6 +124,15 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// `result` unchanged when it holds a value; otherwise its error as "phrase: cause".
+template <typename T>
+Result<T> wrap(Result<T> result, std::string_view phrase) {
+  if (result.ok()) {
+    return result;
+  }
+  return Error::wrap(phrase, std::move(result).error());
+}
 
 }  // namespace quorlane
 

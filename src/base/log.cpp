@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
 namespace quorlane {
@@ -46,11 +45,6 @@ void LineLogger::print(std::string_view message, std::source_location where) con
   for (int fd : fds_) {
     writeAll(fd, line);
   }
-}
-
-void LineLogger::fatal(std::string_view message, std::source_location where) const {
-  print(message, where);
-  std::exit(1);
 }
 
 const LineLogger& consoleLog() {

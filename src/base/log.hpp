@@ -23,9 +23,6 @@ class LineLogger {
 
   void print(std::string_view message,
              std::source_location where = std::source_location::current()) const;
-  // Writes the line, then ends the process with exit status 1.
-  [[noreturn]] void fatal(std::string_view message,
-                          std::source_location where = std::source_location::current()) const;
 
   std::string formatLine(std::string_view message, std::source_location where) const;
 

@@ -158,23 +158,19 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
       clock_(*options.clock),
       standardOutput_(options.standardOutput) {}
 
-std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey) {
+Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey) {
   return NewOpenRouterClient(std::move(apiKey), ClientOptions{});
 }
 
-std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey, ClientOptions options) {
-  auto debugLog = File::open(options.debugLogPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!debugLog.ok()) {
-    consoleLog().fatal(fmt::format("Failed to open debug.log: {}", debugLog.error().message()));
-  }
+Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey,
+                                                              ClientOptions options) {
+  TRY_ASSIGN(File debugLog,
+             wrap(File::open(options.debugLogPath, O_WRONLY | O_APPEND | O_CREAT, 0644),
+                  "Failed to open debug.log"));
   std::shared_ptr<OpenRouterClient> client(
-      new OpenRouterClient(std::move(apiKey), std::move(debugLog).value(), std::move(options)));
+      new OpenRouterClient(std::move(apiKey), std::move(debugLog), std::move(options)));
   client->logger.print("Initializing OpenRouter client");
-  auto http = client->createClient();
-  if (!http.ok()) {
-    consoleLog().fatal(fmt::format("Failed to create HTTP client: {}", http.error().message()));
-  }
-  client->httpClient = std::move(http).value();
+  TRY_ASSIGN(client->httpClient, wrap(client->createClient(), "Failed to create HTTP client"));
   return client;
 }
 

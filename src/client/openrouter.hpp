@@ -47,7 +47,7 @@ class OpenRouterClient {
                                     std::string_view criteria, std::string_view model);
 
  private:
-  friend std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string, ClientOptions);
+  friend Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string, ClientOptions);
   OpenRouterClient(std::string key, File debugLog, ClientOptions options);
 
   Result<std::string> runAttempt(const Context& evaluation, const HttpRequest& request, int number);
@@ -58,10 +58,11 @@ class OpenRouterClient {
   int standardOutput_;
 };
 
-// Opens debug.log in the working directory and makes the client; a debug.log that cannot be
-// opened ends the process through the console log.
-std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey);
-std::shared_ptr<OpenRouterClient> NewOpenRouterClient(std::string apiKey, ClientOptions options);
+// Opens debug.log in the working directory and makes the client. The errors are whole console
+// lines: "Failed to open debug.log: cause", "Failed to create HTTP client: cause".
+Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey);
+Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey,
+                                                              ClientOptions options);
 
 // The user prompt: the instructions with the criteria, the title and the abstract in place.
 std::string buildPrompt(std::string_view criteria, std::string_view title,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+// The one place that ends the process: every step below returns its failure here.
 int main(int argc, char** argv) {
   using namespace quorlane;
   const std::string program = argc > 0 ? argv[0] : "quorlane";
@@ -17,5 +18,13 @@ int main(int argc, char** argv) {
     }
     return outcome.exitStatus;
   }
-  return cli::run(*outcome.options);
+  const Status ran = cli::run(*outcome.options);
+  if (ran.ok()) {
+    return 0;
+  }
+  const cli::Ending ending = cli::endingFor(ran.error());
+  if (ending.fatalLine) {
+    consoleLog().print(*ending.fatalLine);
+  }
+  return ending.exitStatus;
 }

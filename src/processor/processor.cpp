@@ -106,9 +106,10 @@ Status Processor::processBatch(const Context::Ptr& ctx, std::span<const models::
   return {};
 }
 
-std::unique_ptr<Processor> NewProcessor(std::string modelName, int batchSize, std::string apiKey) {
-  return std::make_unique<Processor>(std::move(modelName), batchSize,
-                                     client::NewOpenRouterClient(std::move(apiKey)));
+Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,
+                                                std::string apiKey) {
+  TRY_ASSIGN(auto client, client::NewOpenRouterClient(std::move(apiKey)));
+  return std::make_unique<Processor>(std::move(modelName), batchSize, std::move(client));
 }
 
 }  // namespace quorlane::processor

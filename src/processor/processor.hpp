@@ -47,6 +47,8 @@ class Processor {
   Print print_;
 };
 
-std::unique_ptr<Processor> NewProcessor(std::string modelName, int batchSize, std::string apiKey);
+// Makes the run's one OpenRouter client; its errors pass through unchanged.
+Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,
+                                                std::string apiKey);
 
 }  // namespace quorlane::processor

@@ -183,7 +183,7 @@ class EvaluatePaperTest : public ::testing::Test {
     dir_ = makeTempDir();
     ASSERT_FALSE(dir_.empty());
     out_ = File::open(outPath(), O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
-    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url()));
+    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url())).value();
   }
 
   // Whatever a test did, the key shows up neither on standard output nor in debug.log.
@@ -416,7 +416,7 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
   };
   for (const auto& c : cases) {
     (void)removeFile(dir_ + "/debug.log");
-    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url()));
+    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url())).value();
     auto result = evaluate(c.ctx);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
@@ -429,7 +429,7 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
 TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHttpClient) {
   ClientOptions realTime = options(server_.url());
   realTime.clock = &realClock();
-  client_ = NewOpenRouterClient(std::string(kKey), realTime);
+  client_ = NewOpenRouterClient(std::string(kKey), realTime).value();
   const auto original = client_->httpClient;
   server_.hang();
 
@@ -447,7 +447,7 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   SilentListener listener;
   ClientOptions quickHandshake = options(listener.url());
   quickHandshake.http.tlsHandshakeTimeout = 200ms;
-  client_ = NewOpenRouterClient(std::string(kKey), quickHandshake);
+  client_ = NewOpenRouterClient(std::string(kKey), quickHandshake).value();
   const auto original = client_->httpClient;
   std::vector<std::shared_ptr<HttpClient>> made;
   client_->createClient = [&made, factory = client_->createClient] {
@@ -523,12 +523,13 @@ TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
   ::rmdir(dir.c_str());
 }
 
-TEST(NewOpenRouterClientDeathTest, DebugLogThatCannotBeOpenedStopsTheProcess) {
+TEST(NewOpenRouterClient, DebugLogThatCannotBeOpenedIsTheWholeFatalLine) {
   ClientOptions options;
   options.debugLogPath = "/dev/null/debug.log";
-  EXPECT_EXIT(
-      (void)NewOpenRouterClient(std::string(kKey), options), ::testing::ExitedWithCode(1),
-      R"(\[quorlane\] Failed to open debug.log: open /dev/null/debug.log: not a directory)");
+  auto client = NewOpenRouterClient(std::string(kKey), options);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(),
+            "Failed to open debug.log: open /dev/null/debug.log: not a directory");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -206,6 +208,19 @@ TEST_F(RunTest, ReportInAMissingDirectoryIsFatalAndKeepsTheTemporaryFiles) {
   EXPECT_TRUE(std::regex_match(result.err, fatal)) << result.err;
   EXPECT_TRUE(fileExists(path("temp_input.json")));
   EXPECT_TRUE(fileExists(path("temp_output.json")));
+}
+
+TEST_F(RunTest, DebugLogThatCannotBeOpenedIsTheLastLine) {
+  writeTextFile(path("in.json"), kTwoPapers);
+  ASSERT_EQ(::mkdir(path("debug.log").c_str(), 0755), 0);
+  const auto result = quorlane({"-input-json", "in.json", "-criteria", "criteria.txt"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
+  const std::regex tail("[\\s\\S]*\n" + t + "Starting LLM processing\n" + t +
+                        "Failed to open debug.log: open debug.log: is a directory\n");
+  EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
+  EXPECT_EQ(openrouter_.requests(), 0);
+  EXPECT_TRUE(fileExists(path("temp_input.json")));
 }
 
 // Serves the captured feeds and counts the requests.
