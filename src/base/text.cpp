@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace quorlane {
@@ -16,25 +17,39 @@ struct Decoded {
 };
 
 Decoded decode(std::string_view text) {
-  const std::size_t length = utf8SequenceLength(text);
-  if (length == 0) {
+  utf8proc_int32_t codePoint = -1;
+  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                       static_cast<utf8proc_ssize_t>(text.size()), &codePoint);
+  if (length <= 0) {
     return {0xFFFD, 0};
   }
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  switch (length) {
-    case 1:
-      return {byte(0), 1};
-    case 2:
-      return {static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-    case 3:
-      return {
-          static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)),
-          3};
-    default:
-      return {static_cast<char32_t>((byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
-                                    (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
-              4};
+  return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length)};
+}
+
+// The case folding of one character: one code point for most, several for a few (the sharp s
+// folds to ss). Comparing these one character at a time is simple case folding: characters
+// that fold to several match only characters with the same folding (capital sharp s matches
+// sharp s), never a run of characters.
+struct Folded {
+  utf8proc_int32_t codePoints[4];
+  utf8proc_ssize_t count;
+
+  bool operator==(const Folded& other) const {
+    return std::equal(codePoints, codePoints + count, other.codePoints,
+                      other.codePoints + other.count);
   }
+};
+
+Folded caseFold(char32_t c) {
+  Folded folded{};
+  int boundary = 0;
+  folded.count = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), folded.codePoints, 4,
+                                         UTF8PROC_CASEFOLD, &boundary);
+  if (folded.count < 1 || folded.count > 4) {
+    folded.codePoints[0] = static_cast<utf8proc_int32_t>(c);
+    folded.count = 1;
+  }
+  return folded;
 }
 
 void appendUtf8(std::string& out, char32_t codePoint) {
@@ -162,39 +177,7 @@ void appendFraction(std::string& out, std::int64_t value, std::int64_t unit) {
 }  // namespace
 
 std::size_t utf8SequenceLength(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = b(0);
-  if (first < 0x80) {
-    return 1;
-  }
-  const auto continuation = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
-  if (first >= 0xC2 && first <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (first >= 0xE0 && first <= 0xEF) {
-    if (text.size() < 2) {
-      return 0;
-    }
-    const unsigned char second = b(1);
-    const bool secondOk = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
-                          : first == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                          : (second & 0xC0) == 0x80;
-    return secondOk && continuation(2) ? 3 : 0;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    if (text.size() < 2) {
-      return 0;
-    }
-    const unsigned char second = b(1);
-    const bool secondOk = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
-                          : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                          : (second & 0xC0) == 0x80;
-    return secondOk && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
+  return decode(text).length;
 }
 
 std::string replaceInvalidUtf8(std::string_view text) {
@@ -271,9 +254,7 @@ bool equalFold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    if (x.codePoint != y.codePoint &&
-        utf8proc_tolower(static_cast<utf8proc_int32_t>(x.codePoint)) !=
-            utf8proc_tolower(static_cast<utf8proc_int32_t>(y.codePoint))) {
+    if (x.codePoint != y.codePoint && !(caseFold(x.codePoint) == caseFold(y.codePoint))) {
       return false;
     }
     i += x.length;

@@ -60,6 +60,42 @@ TEST(CaseHelpers, FoldAndUpperCaseFollowUnicode) {
   EXPECT_EQ(toUpper(" accept \xC3\xA9"), " ACCEPT \xC3\x89");
 }
 
+TEST(CaseHelpers, FoldingIsSimpleCaseFoldingCharacterByCharacter) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"abstract", "ab\xC5\xBFtract", true},  // long s folds to s
+      {"kelvin",
+       "\xE2\x84\xAA"
+       "elvin",
+       true},                            // Kelvin sign folds to k
+      {"title", "t\xC4\xB0tle", false},  // capital I with dot: only itself
+      {"t\xC4\xB0tle", "T\xC4\xB0TLE", true},
+      {"title", "t\xC4\xB1tle", false},  // dotless i has no folding
+      {"TITLE", "t\xC4\xB1tle", false},
+      {"\xCF\x83", "\xCF\x82", true},  // sigma and final sigma
+      {"\xCE\xA3", "\xCF\x82", true},  // capital sigma and final sigma
+      {"stra\xC3\x9F"
+       "e",
+       "STRA\xE1\xBA\x9E"
+       "E",
+       true},  // sharp s and capital sharp s
+      {"stra\xC3\x9F"
+       "e",
+       "strasse", false},  // never one character against two
+      {"Arxiv_ID", "aRXIV_id", true},
+      {"bad\xFF", "BAD\xFF", true},
+      {"bad\xFF", "bad\xFE", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(FormatRecord, JoinsFieldsWithBlanks) {
   EXPECT_EQ(formatRecord({{"Category", "cs.AI"}, {"MaxResults", "100"}}),
             "{Category:cs.AI MaxResults:100}");
