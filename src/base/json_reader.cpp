@@ -1,13 +1,201 @@
 #include "base/json_reader.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace quorlane::json {
 namespace {
+
+// ---- Lone surrogates ---------------------------------------------------------------------
+// The parser refuses a \u escape of a UTF-16 surrogate that lacks its partner, though JSON's
+// grammar allows it. Such an escape is rewritten as \ufffd before the parser sees it: the same
+// length, so offsets in parse errors stay those of the document.
+
+constexpr std::string_view kReplacementEscape = "fffd";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The code unit of the four hex digits at `digits`, or -1.
+int codeUnit(const char* digits) {
+  int unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hexDigit(digits[i]);
+    if (digit < 0) {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+enum class Partner { present, absent, undecided };
+
+// Whether the bytes at `at` are a \u escape of a low surrogate, the partner of a high one;
+// undecided while they are a prefix of one that the bytes to come could still finish.
+Partner lowSurrogateAt(const char* text, std::size_t at, std::size_t size) {
+  const auto fits = [](std::size_t position, char c) {
+    switch (position) {
+      case 0:
+        return c == '\\';
+      case 1:
+        return c == 'u';
+      case 2:
+        return c == 'd' || c == 'D';
+      case 3:
+        return hexDigit(c) >= 0xC;
+      default:
+        return hexDigit(c) >= 0;
+    }
+  };
+  const std::size_t available = std::min<std::size_t>(size - at, 6);
+  for (std::size_t i = 0; i < available; ++i) {
+    if (!fits(i, text[at + i])) {
+      return Partner::absent;
+    }
+  }
+  return available == 6 ? Partner::present : Partner::undecided;
+}
+
+// Mends the escapes of `text` in place, up to the first escape that the bytes so far cannot
+// decide (only when more bytes may follow); returns how many bytes are settled.
+std::size_t mendLoneSurrogates(char* text, std::size_t size, bool final) {
+  std::size_t i = 0;
+  while (i < size) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (size - i < 2 || (text[i + 1] == 'u' && size - i < 6)) {
+      return final ? size : i;
+    }
+    if (text[i + 1] != 'u') {
+      i += 2;  // \" \\ \n ...: the escaped character never starts an escape
+      continue;
+    }
+    const int unit = codeUnit(text + i + 2);
+    if (isHighSurrogate(unit)) {
+      const Partner partner = lowSurrogateAt(text, i + 6, size);
+      if (partner == Partner::present) {
+        i += 12;
+        continue;
+      }
+      if (partner == Partner::undecided && !final) {
+        return i;
+      }
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      std::copy(kReplacementEscape.begin(), kReplacementEscape.end(), text + i + 2);
+    }
+    i += 6;
+  }
+  return size;
+}
+
+// ---- Building values ---------------------------------------------------------------------
+
+// Receives the parser's events and builds a Value, keeping every member of an object.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  using ErrorCode = boost::system::error_code;
+  using View = boost::json::string_view;
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_array_begin(ErrorCode&) { return open(Value(Value::Array{})); }
+  bool on_array_end(std::size_t, ErrorCode&) { return close(); }
+  bool on_object_begin(ErrorCode&) { return open(Value(Value::Object{})); }
+  bool on_object_end(std::size_t, ErrorCode&) { return close(); }
+  bool on_string_part(View part, std::size_t, ErrorCode&) { return append(text_, part); }
+  bool on_string(View part, std::size_t, ErrorCode&) {
+    append(text_, part);
+    return add(Value(std::exchange(text_, {})));
+  }
+  bool on_key_part(View part, std::size_t, ErrorCode&) { return append(key_, part); }
+  bool on_key(View part, std::size_t, ErrorCode&) {
+    append(key_, part);
+    levels_.back().key = std::exchange(key_, {});
+    return true;
+  }
+  bool on_number_part(View, ErrorCode&) { return true; }
+  bool on_int64(std::int64_t number, View, ErrorCode&) { return add(Value(number)); }
+  bool on_uint64(std::uint64_t number, View, ErrorCode&) { return add(Value(number)); }
+  bool on_double(double number, View, ErrorCode&) { return add(Value(number)); }
+  bool on_bool(bool flag, ErrorCode&) { return add(Value(flag)); }
+  bool on_null(ErrorCode&) { return add(Value()); }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
+
+  Value release() { return std::move(root_); }
+
+ private:
+  struct Level {
+    Value value;      // the array or object being filled
+    std::string key;  // of the member whose value comes next
+  };
+
+  static bool append(std::string& to, View part) {
+    to.append(part.data(), part.size());
+    return true;
+  }
+
+  bool open(Value container) {
+    levels_.push_back({std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(levels_.back().value);
+    levels_.pop_back();
+    return add(std::move(done));
+  }
+
+  bool add(Value value) {
+    if (levels_.empty()) {
+      root_ = std::move(value);
+    } else if (Level& level = levels_.back(); level.value.isArray()) {
+      level.value.array().push_back(std::move(value));
+    } else {
+      level.value.object().push_back({std::move(level.key), std::move(value)});
+    }
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  std::string text_;
+  std::string key_;
+  Value root_;
+};
+
+using Parser = boost::json::basic_parser<Builder>;
 
 boost::json::parse_options readerOptions() {
   boost::json::parse_options options;
@@ -26,65 +214,124 @@ Error parseError(const boost::system::error_code& ec, std::size_t offset) {
   return Error(fmt::format("invalid JSON at offset {}: {}", offset, ec.message()));
 }
 
-std::string_view kindName(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 }  // namespace
 
-Result<boost::json::value> parseExactlyOne(std::string_view text) {
-  boost::json::stream_parser parser({}, readerOptions());
+std::string_view Value::kindName() const {
+  switch (data_.index()) {
+    case 0:
+      return "null";
+    case 1:
+      return "bool";
+    case 2:
+    case 3:
+    case 4:
+      return "number";
+    case 5:
+      return "string";
+    case 6:
+      return "array";
+    default:
+      return "object";
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) {
+    return nullptr;
+  }
+  const auto& members = object();
+  const auto found = std::find_if(members.rbegin(), members.rend(),
+                                  [&](const Member& member) { return member.key == key; });
+  return found == members.rend() ? nullptr : &found->value;
+}
+
+boost::json::value Value::toBoost() const {
+  return std::visit(
+      [](const auto& data) -> boost::json::value {
+        using T = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return boost::json::string(data);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          boost::json::array out;
+          out.reserve(data.size());
+          for (const Value& element : data) {
+            out.push_back(element.toBoost());
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, Object>) {
+          boost::json::object out;
+          for (const Member& member : data) {
+            out[member.key] = member.value.toBoost();
+          }
+          return out;
+        } else {
+          return data;
+        }
+      },
+      data_);
+}
+
+Result<Value> parseExactlyOne(std::string_view text) {
+  std::string mended;
+  if (text.find('\\') != std::string_view::npos) {
+    mended.assign(text);
+    mendLoneSurrogates(mended.data(), mended.size(), true);
+    text = mended;
+  }
+  Parser parser(readerOptions());
   boost::system::error_code ec;
-  const std::size_t used = parser.write(text.data(), text.size(), ec);
+  const std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) {
+    ec = boost::json::error::extra_data;
+  }
   if (!ec) {
-    parser.finish(ec);
+    parser.write_some(false, nullptr, 0, ec);
   }
   if (ec) {
     return parseError(ec, used);
   }
-  return parser.release();
+  return parser.handler().release();
 }
 
-Result<boost::json::value> parseFirstValue(const ByteReader& read) {
-  boost::json::stream_parser parser({}, readerOptions());
+Result<Value> parseFirstValue(const ByteReader& read) {
+  Parser parser(readerOptions());
   boost::system::error_code ec;
   std::size_t offset = 0;
+  // Bytes read but not yet parsed: an escape at the end may need the bytes after it.
+  std::string pending;
   char buffer[16 * 1024];
+  const auto write = [&](bool more) {
+    const std::size_t settled = mendLoneSurrogates(pending.data(), pending.size(), !more);
+    offset += parser.write_some(true, pending.data(), settled, ec);
+    pending.erase(0, settled);
+  };
   while (!parser.done()) {
-    TRY_ASSIGN(const std::size_t count, read(buffer, sizeof buffer));
-    if (count == 0) {
-      parser.finish(ec);
-      if (ec) {
-        return parseError(ec, offset);
+    auto count = read(buffer, sizeof buffer);
+    if (!count.ok() || *count == 0) {
+      // What arrived may already hold the whole value.
+      write(false);
+      if (parser.done() || ec) {
+        break;
       }
+      if (!count.ok()) {
+        return std::move(count).error();
+      }
+      parser.write_some(false, nullptr, 0, ec);
       break;
     }
-    const std::size_t used = parser.write_some(buffer, count, ec);
-    offset += used;
+    pending.append(buffer, *count);
+    write(true);
     if (ec) {
-      return parseError(ec, offset);
+      break;
     }
   }
-  return parser.release();
+  if (ec) {
+    return parseError(ec, offset);
+  }
+  return parser.handler().release();
 }
 
-Result<boost::json::value> parseFirstValue(std::string_view text) {
+Result<Value> parseFirstValue(std::string_view text) {
   return parseFirstValue([&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
     const std::size_t count = std::min(capacity, text.size());
     std::copy_n(text.data(), count, buffer);
@@ -93,26 +340,25 @@ Result<boost::json::value> parseFirstValue(std::string_view text) {
   });
 }
 
-Error typeError(const boost::json::value& got, std::string_view where, std::string_view expected) {
+Error typeError(const Value& got, std::string_view where, std::string_view expected) {
   return Error(
-      fmt::format("cannot unmarshal {} into {} of type {}", kindName(got), where, expected));
+      fmt::format("cannot unmarshal {} into {} of type {}", got.kindName(), where, expected));
 }
 
-Status readText(const boost::json::value& value, std::string& out, std::string_view where) {
-  if (value.is_null()) {
+Status readText(const Value& value, std::string& out, std::string_view where) {
+  if (value.isNull()) {
     return {};
   }
-  if (!value.is_string()) {
+  if (!value.isString()) {
     return typeError(value, where, "string");
   }
-  const auto& text = value.get_string();
-  out = replaceInvalidUtf8(std::string_view(text.data(), text.size()));
+  out = replaceInvalidUtf8(value.string());
   return {};
 }
 
-Status readTextList(const boost::json::value& value, std::optional<std::vector<std::string>>& out,
+Status readTextList(const Value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where) {
-  return readList(value, out, where, [&](const boost::json::value& element, std::string& item) {
+  return readList(value, out, where, [&](const Value& element, std::string& item) {
     return readText(element, item, where);
   });
 }

@@ -4,7 +4,6 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 
-#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -17,18 +16,18 @@ constexpr std::string_view kOpeningFence = "```json";
 constexpr std::string_view kClosingFence = "```";
 
 // The reply as one JSON object (null counts as an object without keys), or nothing.
-std::optional<boost::json::object> parseObject(std::string_view text) {
+std::optional<json::Value> parseObject(std::string_view text) {
   auto parsed = json::parseExactlyOne(text);
   if (!parsed.ok()) {
     return std::nullopt;
   }
-  if (parsed->is_null()) {
-    return boost::json::object{};
+  if (parsed->isNull()) {
+    return json::Value(json::Value::Object{});
   }
-  if (!parsed->is_object()) {
+  if (!parsed->isObject()) {
     return std::nullopt;
   }
-  return std::move(parsed->get_object());
+  return std::move(parsed).value();
 }
 
 // The text strictly between the first ```json and the next ```, if both occur.
@@ -45,7 +44,7 @@ std::optional<std::string_view> fencedBlock(std::string_view content) {
   return content.substr(start, close - start);
 }
 
-std::optional<boost::json::object> replyObject(std::string_view content) {
+std::optional<json::Value> replyObject(std::string_view content) {
   if (auto object = parseObject(content)) {
     return object;
   }
@@ -53,10 +52,6 @@ std::optional<boost::json::object> replyObject(std::string_view content) {
     return parseObject(*block);
   }
   return std::nullopt;
-}
-
-std::string_view asText(const boost::json::string& text) {
-  return {text.data(), text.size()};
 }
 
 // ACCEPT wins over REJECT wherever both occur; nothing when neither does.
@@ -70,26 +65,25 @@ std::optional<std::string_view> decisionWord(std::string_view text) {
   return std::nullopt;
 }
 
-std::string renderValue(const boost::json::value& value) {
-  if (value.is_string()) {
-    return std::string(asText(value.get_string()));
+std::string renderValue(const json::Value& value) {
+  if (value.isString()) {
+    return value.string();
   }
-  return boost::json::serialize(value);
+  return boost::json::serialize(value.toBoost());
 }
 
-std::optional<std::string> primaryForm(const boost::json::object& reply,
-                                       const models::Paper& paper) {
-  const auto* decision = reply.if_contains("decision");
-  if (decision == nullptr || !decision->is_string()) {
+std::optional<std::string> primaryForm(const json::Value& reply, const models::Paper& paper) {
+  const json::Value* decision = reply.find("decision");
+  if (decision == nullptr || !decision->isString()) {
     return std::nullopt;
   }
-  const std::string_view original = asText(decision->get_string());
+  const std::string_view original = decision->string();
   const auto word = decisionWord(toUpper(trimSpace(original)));
   if (!word) {
     return std::nullopt;
   }
   std::string explanation = fmt::format("Original decision: {}\n", original);
-  if (const auto* given = reply.if_contains("explanation")) {
+  if (const json::Value* given = reply.find("explanation")) {
     explanation += renderValue(*given);
   }
   json::Writer out;

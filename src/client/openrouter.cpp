@@ -66,27 +66,41 @@ HttpRequest buildRequest(std::string url, std::string body, std::string_view api
 }
 
 // Only the first choice's message content matters, but every choice must decode.
-struct ChatCompletionResponse {
-  std::optional<std::vector<std::string>> choiceContents;
+struct ChatMessage {
+  std::string role;
+  std::string content;
 };
 
-Status readMessageContent(const boost::json::value& value, std::string& content) {
-  static constexpr std::array<std::string_view, 2> kKeys{"role", "content"};
-  std::string role;
-  return json::readObject(
-      value, "ChatMessage", kKeys, [&](std::size_t index, const boost::json::value& field) {
-        return index == 0 ? json::readText(field, role, "ChatMessage.role")
-                          : json::readText(field, content, "ChatMessage.content");
-      });
+struct Choice {
+  ChatMessage message;
+};
+
+struct ChatCompletionResponse {
+  std::optional<std::vector<Choice>> choices;
+};
+
+constexpr std::array<json::Field<ChatMessage>, 2> kMessageFields{{
+    {"role", "ChatMessage.role", &json::bindText<&ChatMessage::role>},
+    {"content", "ChatMessage.content", &json::bindText<&ChatMessage::content>},
+}};
+
+Status readMessage(const json::Value& value, ChatMessage& message) {
+  return json::readRecord(value, message, "ChatMessage", kMessageFields);
 }
 
-Status readChoice(const boost::json::value& value, std::string& content) {
-  static constexpr std::array<std::string_view, 1> kKeys{"message"};
-  return json::readObject(value, "ChatCompletionResponse.choices", kKeys,
-                          [&](std::size_t, const boost::json::value& field) {
-                            return readMessageContent(field, content);
-                          });
+constexpr std::array<json::Field<Choice>, 1> kChoiceFields{{
+    {"message", "ChatCompletionResponse.choices.message",
+     &json::bindRecord<&Choice::message, readMessage>},
+}};
+
+Status readChoice(const json::Value& value, Choice& choice) {
+  return json::readRecord(value, choice, "ChatCompletionResponse.choices", kChoiceFields);
 }
+
+constexpr std::array<json::Field<ChatCompletionResponse>, 1> kResponseFields{{
+    {"choices", "ChatCompletionResponse.choices",
+     &json::bindList<&ChatCompletionResponse::choices, readChoice>},
+}};
 
 // Decodes the first JSON value of the body. A read failure counts only when the decoder needs
 // bytes beyond those that arrived.
@@ -101,14 +115,9 @@ Result<ChatCompletionResponse> decodeResponse(const HttpResponse& response) {
     rest.remove_prefix(count);
     return count;
   };
-  TRY_ASSIGN(const boost::json::value value, json::parseFirstValue(read));
-  static constexpr std::array<std::string_view, 1> kKeys{"choices"};
+  TRY_ASSIGN(const json::Value value, json::parseFirstValue(read));
   ChatCompletionResponse decoded;
-  TRY(json::readObject(value, "ChatCompletionResponse", kKeys,
-                       [&](std::size_t, const boost::json::value& field) {
-                         return json::readList(field, decoded.choiceContents,
-                                               "ChatCompletionResponse.choices", readChoice);
-                       }));
+  TRY(json::readRecord(value, decoded, "ChatCompletionResponse", kResponseFields));
   return decoded;
 }
 
@@ -238,11 +247,11 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
   if (!decoded.ok()) {
     return Error::wrap(label + ": failed to decode response", std::move(decoded).error());
   }
-  const auto& contents = decoded->choiceContents;
-  if (!contents || contents->empty()) {
+  const auto& choices = decoded->choices;
+  if (!choices || choices->empty()) {
     return Error(label + ": no choices in response");
   }
-  return contents->front();
+  return choices->front().message.content;
 }
 
 }  // namespace quorlane::client

@@ -21,60 +21,44 @@ struct StatusRecord {
   std::string Status;
 };
 
-// A list field: a missing list or null leaves it empty.
-template <typename T, typename ReadElement>
-quorlane::Status readList(const boost::json::value& value, std::vector<T>& out,
-                          std::string_view where, ReadElement readElement) {
-  std::optional<std::vector<T>> list;
-  TRY(json::readList(value, list, where, readElement));
-  out = list ? std::move(*list) : std::vector<T>{};
-  return {};
+constexpr std::array<json::Field<lib::Paper>, 3> kPaperFields{{
+    {"title", "Paper.title", &json::bindText<&lib::Paper::Title>},
+    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&lib::Paper::ArxivID>},
+    {"abstract", "Paper.abstract", &json::bindText<&lib::Paper::Abstract>},
+}};
+
+quorlane::Status readPaper(const json::Value& value, lib::Paper& paper) {
+  return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-quorlane::Status readPaper(const boost::json::value& value, lib::Paper& paper) {
-  static constexpr std::array<std::string_view, 3> keys = {"title", "arxiv_id", "abstract"};
-  return json::readObject(value, "Paper", keys, [&](std::size_t field, const auto& member) {
-    switch (field) {
-      case 0:
-        return json::readText(member, paper.Title, "Paper.title");
-      case 1:
-        return json::readText(member, paper.ArxivID, "Paper.arxiv_id");
-      default:
-        return json::readText(member, paper.Abstract, "Paper.abstract");
-    }
-  });
+constexpr std::array<json::Field<PaperDecision>, 2> kDecisionFields{{
+    {"paper", "PaperDecision.paper", &json::bindRecord<&PaperDecision::Paper, readPaper>},
+    {"explanation", "PaperDecision.explanation", &json::bindText<&PaperDecision::Explanation>},
+}};
+
+quorlane::Status readDecision(const json::Value& value, PaperDecision& decision) {
+  return json::readRecord(value, decision, "PaperDecision", kDecisionFields);
 }
 
-quorlane::Status readDecision(const boost::json::value& value, PaperDecision& decision) {
-  static constexpr std::array<std::string_view, 2> keys = {"paper", "explanation"};
-  return json::readObject(value, "PaperDecision", keys, [&](std::size_t field, const auto& member) {
-    return field == 0 ? readPaper(member, decision.Paper)
-                      : json::readText(member, decision.Explanation, "PaperDecision.explanation");
-  });
-}
+constexpr std::array<json::Field<DecisionData>, 2> kDecisionDataFields{{
+    {"accepted", "DecisionData.accepted", &json::bindList<&DecisionData::Accepted, readDecision>},
+    {"rejected", "DecisionData.rejected", &json::bindList<&DecisionData::Rejected, readDecision>},
+}};
 
-Result<DecisionData> readDecisionData(const boost::json::value& value) {
-  static constexpr std::array<std::string_view, 2> keys = {"accepted", "rejected"};
+Result<DecisionData> readDecisionData(const json::Value& value) {
   DecisionData data;
-  TRY(json::readObject(value, "DecisionData", keys, [&](std::size_t field, const auto& member) {
-    return field == 0 ? readList(member, data.Accepted, "DecisionData.accepted", readDecision)
-                      : readList(member, data.Rejected, "DecisionData.rejected", readDecision);
-  }));
+  TRY(json::readRecord(value, data, "DecisionData", kDecisionDataFields));
   return data;
 }
 
-quorlane::Status readStatusRecord(const boost::json::value& value, StatusRecord& record) {
-  static constexpr std::array<std::string_view, 3> keys = {"paper", "explanation", "status"};
-  return json::readObject(value, "StatusRecord", keys, [&](std::size_t field, const auto& member) {
-    switch (field) {
-      case 0:
-        return readPaper(member, record.Paper);
-      case 1:
-        return json::readText(member, record.Explanation, "StatusRecord.explanation");
-      default:
-        return json::readText(member, record.Status, "StatusRecord.status");
-    }
-  });
+constexpr std::array<json::Field<StatusRecord>, 3> kStatusFields{{
+    {"paper", "StatusRecord.paper", &json::bindRecord<&StatusRecord::Paper, readPaper>},
+    {"explanation", "StatusRecord.explanation", &json::bindText<&StatusRecord::Explanation>},
+    {"status", "StatusRecord.status", &json::bindText<&StatusRecord::Status>},
+}};
+
+quorlane::Status readStatusRecord(const json::Value& value, StatusRecord& record) {
+  return json::readRecord(value, record, "StatusRecord", kStatusFields);
 }
 
 // The first JSON value of the open file, as a results object.
@@ -82,14 +66,14 @@ Result<DecisionData> decodeFirstValue(const File& file, const std::string& path)
   const json::ByteReader reader = [&](char* buffer, std::size_t capacity) {
     return file.readSome(buffer, capacity, path);
   };
-  TRY_ASSIGN(const boost::json::value value, json::parseFirstValue(reader));
+  TRY_ASSIGN(const json::Value value, json::parseFirstValue(reader));
   return readDecisionData(value);
 }
 
 Result<DecisionData> decodeStatusArray(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   std::vector<StatusRecord> records;
-  TRY(readList(value, records, "[]StatusRecord", readStatusRecord));
+  TRY(json::readList(value, records, "[]StatusRecord", readStatusRecord));
   DecisionData data;
   for (StatusRecord& record : records) {
     if (record.Status == "accepted") {
@@ -105,7 +89,7 @@ Result<DecisionData> decodeStatusArray(std::string_view text) {
 }
 
 Result<DecisionData> decodeWholeObject(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   return readDecisionData(value);
 }
 

@@ -8,21 +8,15 @@
 namespace quorlane::cli {
 namespace {
 
-constexpr std::array<std::string_view, 4> kKeys = {"title", "abstract", "arxiv_id", "authors"};
+constexpr std::array<json::Field<LLMPaper>, 4> kFields{{
+    {"title", "LLMPaper.title", &json::bindText<&LLMPaper::Title>},
+    {"abstract", "LLMPaper.abstract", &json::bindText<&LLMPaper::Abstract>},
+    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&LLMPaper::ArxivID>},
+    {"authors", "LLMPaper.authors", &json::bindTextList<&LLMPaper::Authors>},
+}};
 
-Status readPaper(const boost::json::value& value, LLMPaper& paper) {
-  return json::readObject(value, "LLMPaper", kKeys, [&](std::size_t field, const auto& member) {
-    switch (field) {
-      case 0:
-        return json::readText(member, paper.Title, "LLMPaper.title");
-      case 1:
-        return json::readText(member, paper.Abstract, "LLMPaper.abstract");
-      case 2:
-        return json::readText(member, paper.ArxivID, "LLMPaper.arxiv_id");
-      default:
-        return json::readTextList(member, paper.Authors, "LLMPaper.authors");
-    }
-  });
+Status readPaper(const json::Value& value, LLMPaper& paper) {
+  return json::readRecord(value, paper, "LLMPaper", kFields);
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ std::string encodePaperList(const PaperList& papers) {
 }
 
 Result<PaperList> decodePaperList(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   PaperList papers;
   TRY(json::readList(value, papers, "[]LLMPaper", readPaper));
   return papers;

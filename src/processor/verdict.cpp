@@ -15,21 +15,16 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+constexpr std::array<json::Field<Verdict>, 2> kVerdictFields{{
+    {"decision", "decision", &json::bindText<&Verdict::Decision>},
+    {"explanation", "explanation", &json::bindText<&Verdict::Explanation>},
+}};
+
 // The JSON reading: the text must be one JSON value whose "decision" and "explanation" are
 // texts (or missing, or null).
 bool decodeVerdict(std::string_view text, Verdict& verdict) {
   auto value = json::parseExactlyOne(text);
-  if (!value) {
-    return false;
-  }
-  static constexpr std::array<std::string_view, 2> keys = {"decision", "explanation"};
-  return json::readObject(*value, "verdict", keys,
-                          [&](std::size_t field, const boost::json::value& member) {
-                            return field == 0
-                                       ? json::readText(member, verdict.Decision, "decision")
-                                       : json::readText(member, verdict.Explanation, "explanation");
-                          })
-      .ok();
+  return value.ok() && json::readRecord(*value, verdict, "verdict", kVerdictFields).ok();
 }
 
 std::string searchDecision(std::string_view text) {
@@ -96,10 +91,10 @@ std::string unwrapExplanation(std::string explanation) {
   if (!value) {
     return explanation;
   }
-  static constexpr std::array<std::string_view, 1> keys = {"explanation"};
-  const auto read = json::readObject(*value, "explanation", keys, [&](std::size_t, const auto& m) {
-    return json::readText(m, inner.Explanation, "explanation");
-  });
+  static constexpr std::array<json::Field<Verdict>, 1> kInnerFields{{
+      {"explanation", "explanation", &json::bindText<&Verdict::Explanation>},
+  }};
+  const auto read = json::readRecord(*value, inner, "explanation", kInnerFields);
   return read.ok() && !inner.Explanation.empty() ? inner.Explanation : explanation;
 }
 

@@ -10,8 +10,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kListKeys = {"accepted", "rejected", "errors"};
 // How a non-empty list ends: its last result block, then this.
 constexpr std::string_view kListClose = "\n  ]";
-constexpr std::array<std::string_view, 3> kListFields = {
-    "OrganizedResults.accepted", "OrganizedResults.rejected", "OrganizedResults.errors"};
 
 std::size_t index(ListName list) {
   return static_cast<std::size_t>(list);
@@ -68,33 +66,34 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-Status readPaper(const boost::json::value& value, models::Paper& paper) {
-  static constexpr std::array<std::string_view, 3> keys = {"title", "abstract", "arxiv_id"};
-  return json::readObject(value, "Paper", keys, [&](std::size_t field, const auto& member) {
-    switch (field) {
-      case 0:
-        return json::readText(member, paper.Title, "Paper.title");
-      case 1:
-        return json::readText(member, paper.Abstract, "Paper.abstract");
-      default:
-        return json::readText(member, paper.ArxivID, "Paper.arxiv_id");
-    }
-  });
+constexpr std::array<json::Field<models::Paper>, 3> kPaperFields{{
+    {"title", "Paper.title", &json::bindText<&models::Paper::Title>},
+    {"abstract", "Paper.abstract", &json::bindText<&models::Paper::Abstract>},
+    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::ArxivID>},
+}};
+
+Status readPaper(const json::Value& value, models::Paper& paper) {
+  return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-Status readResult(const boost::json::value& value, models::Result& result) {
-  static constexpr std::array<std::string_view, 3> keys = {"paper", "decision", "explanation"};
-  return json::readObject(value, "Result", keys, [&](std::size_t field, const auto& member) {
-    switch (field) {
-      case 0:
-        return readPaper(member, result.Paper);
-      case 1:
-        return json::readText(member, result.Decision, "Result.decision");
-      default:
-        return json::readText(member, result.Explanation, "Result.explanation");
-    }
-  });
+constexpr std::array<json::Field<models::Result>, 3> kResultFields{{
+    {"paper", "Result.paper", &json::bindRecord<&models::Result::Paper, readPaper>},
+    {"decision", "Result.decision", &json::bindText<&models::Result::Decision>},
+    {"explanation", "Result.explanation", &json::bindText<&models::Result::Explanation>},
+}};
+
+Status readResult(const json::Value& value, models::Result& result) {
+  return json::readRecord(value, result, "Result", kResultFields);
 }
+
+constexpr std::array<json::Field<models::OrganizedResults>, 3> kResultsFields{{
+    {"accepted", "OrganizedResults.accepted",
+     &json::bindList<&models::OrganizedResults::Accepted, readResult>},
+    {"rejected", "OrganizedResults.rejected",
+     &json::bindList<&models::OrganizedResults::Rejected, readResult>},
+    {"errors", "OrganizedResults.errors",
+     &json::bindList<&models::OrganizedResults::Errors, readResult>},
+}};
 
 }  // namespace
 
@@ -164,14 +163,9 @@ bool readsBackUnchanged(const models::Result& result) {
 }
 
 Result<models::OrganizedResults> decodeResults(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   models::OrganizedResults data;
-  const std::array<std::optional<std::vector<models::Result>>*, 3> lists = {
-      &data.Accepted, &data.Rejected, &data.Errors};
-  TRY(json::readObject(value, "OrganizedResults", kListKeys,
-                       [&](std::size_t list, const auto& member) {
-                         return json::readList(member, *lists[list], kListFields[list], readResult);
-                       }));
+  TRY(json::readRecord(value, data, "OrganizedResults", kResultsFields));
   return data;
 }
 
@@ -190,7 +184,7 @@ std::string encodeResultLine(const models::Result& result) {
 }
 
 Result<std::vector<models::Paper>> decodePapers(std::string_view text) {
-  TRY_ASSIGN(const boost::json::value value, json::parseExactlyOne(text));
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   std::optional<std::vector<models::Paper>> papers;
   TRY(json::readList(value, papers, "[]Paper", readPaper));
   return papers ? std::move(*papers) : std::vector<models::Paper>{};

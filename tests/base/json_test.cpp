@@ -71,18 +71,15 @@ struct Record {
   std::optional<std::vector<std::string>> authors;
 };
 
-Status readRecord(const boost::json::value& value, Record& out) {
-  static constexpr std::array<std::string_view, 2> keys = {"title", "authors"};
-  return readObject(value, "Record", keys, [&](std::size_t index, const auto& member) {
-    return index == 0 ? readText(member, out.title, "Record.title")
-                      : readTextList(member, out.authors, "Record.authors");
-  });
-}
+constexpr std::array<Field<Record>, 2> kRecordFields{{
+    {"title", "Record.title", &bindText<&Record::title>},
+    {"authors", "Record.authors", &bindTextList<&Record::authors>},
+}};
 
 Result<Record> decode(std::string_view text) {
   TRY_ASSIGN(auto value, parseExactlyOne(text));
   Record record;
-  TRY(readRecord(value, record));
+  TRY(readRecord(value, record, "Record", kRecordFields));
   return record;
 }
 
@@ -111,6 +108,49 @@ TEST(JsonReader, LaterDuplicateWinsAndNullLeavesFieldsEmpty) {
   EXPECT_EQ(record->authors, std::vector<std::string>{});
 }
 
+// Members apply in document order, whatever the letter case of their keys.
+TEST(JsonReader, TheLastMatchingMemberDecides) {
+  struct Case {
+    const char* text;
+    const char* title;
+  };
+  const Case cases[] = {
+      {R"({"title":"a","Title":"b","title":"c"})", "c"},
+      {R"({"Title":"a","title":"b","TITLE":"c"})", "c"},
+      {R"({"title":"a","title":"b"})", "b"},
+      {R"({"title":"a","title":null})", "a"},
+      {R"({"title":"a","TITLE":null})", "a"},
+      {R"({"TITLE":"a","title":null})", "a"},
+      {R"({"t\u0130tle":"dotted","title":"plain"})", "plain"},
+  };
+  for (const auto& c : cases) {
+    auto record = decode(c.text);
+    ASSERT_TRUE(record.ok()) << c.text << ": " << record.error().message();
+    EXPECT_EQ(record->title, c.title) << c.text;
+  }
+  for (const char* text :
+       {R"({"authors":["x"],"authors":null})", R"({"authors":["x"],"Authors":null})"}) {
+    auto record = decode(text);
+    ASSERT_TRUE(record.ok()) << text;
+    EXPECT_FALSE(record->authors.has_value()) << text;
+  }
+  auto record = decode(R"({"authors":null,"AUTHORS":["y"]})");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->authors, std::vector<std::string>{"y"});
+  // Keys match by simple case folding: the long s folds to s, capital I with dot only to itself.
+  record = decode("{\"author\xC5\xBF\":[\"z\"],\"t\xC4\xB0tle\":\"dotted\"}");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->authors, std::vector<std::string>{"z"});
+  EXPECT_EQ(record->title, "");
+}
+
+TEST(JsonReader, AWrongKindFailsWhereverItStands) {
+  for (const char* text : {R"({"title":1,"title":"x"})", R"({"Title":1,"title":"x"})",
+                           R"({"title":"x","TITLE":[]})", R"({"authors":[1],"authors":null})"}) {
+    EXPECT_FALSE(decode(text).ok()) << text;
+  }
+}
+
 TEST(JsonReader, WrongKindsFailTheRead) {
   for (const char* text : {R"({"title":5})", R"({"title":{}})", R"({"authors":"x"})",
                            R"({"authors":[1]})", R"([1])", R"("text")"}) {
@@ -132,6 +172,97 @@ TEST(JsonReader, InvalidUtf8InStringsBecomesReplacementCharacter) {
             "b");
 }
 
+// The text of a one-string array through both parsers, the streaming one fed a byte at a time.
+std::vector<Result<std::string>> readStrings(std::string_view text) {
+  const auto text0 = [](Result<Value> value) -> Result<std::string> {
+    TRY_ASSIGN(const Value v, std::move(value));
+    if (!v.isArray() || v.array().empty() || !v.array()[0].isString()) {
+      return Error("not an array with a string");
+    }
+    return v.array()[0].string();
+  };
+  std::size_t handed = 0;
+  auto oneByte = [&](char* buffer, std::size_t) -> Result<std::size_t> {
+    if (handed == text.size()) {
+      return std::size_t{0};
+    }
+    buffer[0] = text[handed++];
+    return std::size_t{1};
+  };
+  return {text0(parseExactlyOne(text)), text0(parseFirstValue(text)),
+          text0(parseFirstValue(oneByte))};
+}
+
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"(["\ud800"])", r},
+      {R"(["\udc00 start"])", r + " start"},
+      {R"(["middle \uD83D here"])", "middle " + r + " here"},
+      {R"(["end \ud83d"])", "end " + r},
+      {R"(["\ude00\ud83d"])", r + r},                         // low before high: no pair
+      {R"(["\ud83d\ud83d\ude00"])", r + "\xF0\x9F\x98\x80"},  // the second high has its pair
+      {R"(["\ud83d\u0041"])", r + "A"},
+      {R"(["\ud83d\n"])", r + "\n"},
+      {R"(["\ud83d\\ude00"])", r + "\\ude00"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"(["\\ud800"])", "\\ud800"},                // an escaped backslash, no escape
+      {R"(["\\\ud800"])", "\\" + r},
+  };
+  for (const auto& c : cases) {
+    for (const auto& read : readStrings(c.text)) {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().message();
+      EXPECT_EQ(*read, c.decoded) << c.text;
+    }
+  }
+  // In a key, and in a member nobody reads.
+  auto value = parseExactlyOne(R"({"k\udbff":1,"unread":"\udfff"})");
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  EXPECT_NE(value->find("k" + r), nullptr);
+}
+
+TEST(JsonParse, EverythingElseAboutEscapesStaysInvalid) {
+  for (const char* text : {R"(["\ud800)", R"(["\ud80"])", R"(["\uzzzz"])", R"(["\ud800\u12"])",
+                           R"(["\x"])", R"([\ud800])"}) {
+    for (const auto& read : readStrings(text)) {
+      EXPECT_FALSE(read.ok()) << text;
+    }
+  }
+  // Error offsets count the bytes of the document as written.
+  EXPECT_EQ(parseExactlyOne(R"(["\ud800",])").error().message(),
+            parseExactlyOne(R"(["\u0041",])").error().message());
+}
+
+TEST(JsonParse, AReadFailureAfterTheWholeValueDoesNotCount) {
+  // The value ends with an escape, which waits for the bytes after it; none arrive.
+  for (std::string_view text : {R"(["\u00e9"])", R"(["\ud83d"])", R"(["\\"])"}) {
+    bool handed = false;
+    auto thenFail = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+      if (handed) {
+        return Error("connection reset");
+      }
+      handed = true;
+      std::copy_n(text.data(), std::min(capacity, text.size()), buffer);
+      return text.size();
+    };
+    EXPECT_TRUE(parseFirstValue(thenFail).ok()) << text;
+  }
+  bool handed = false;
+  auto cutShort = [&](char* buffer, std::size_t) -> Result<std::size_t> {
+    if (handed) {
+      return Error("connection reset");
+    }
+    handed = true;
+    buffer[0] = '[';
+    return std::size_t{1};
+  };
+  EXPECT_EQ(parseFirstValue(cutShort).error().message(), "connection reset");
+}
+
 TEST(JsonParse, ExactlyOneValueRejectsEverythingElse) {
   EXPECT_TRUE(parseExactlyOne(" \t\r\n[1] \n").ok());
   EXPECT_EQ(parseExactlyOne("").error().message(), "unexpected end of JSON input");
@@ -145,7 +276,8 @@ TEST(JsonParse, ExactlyOneValueRejectsEverythingElse) {
 TEST(JsonParse, FirstValueNeverLooksPastIt) {
   auto value = parseFirstValue(R"(  {"a":1} this is not JSON)");
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value->at("a").as_int64(), 1);
+  ASSERT_NE(value->find("a"), nullptr);
+  EXPECT_EQ(value->find("a")->kindName(), "number");
   EXPECT_TRUE(parseFirstValue("42").ok());
   EXPECT_FALSE(parseFirstValue("").ok());
   EXPECT_FALSE(parseFirstValue("{\"a\":").ok());
