@@ -2,9 +2,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARGS ?=
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-release test-asan bench clean
+.PHONY: deps build run install test test-release test-asan bench clean
 
 deps:
 	./scripts/install-deps
@@ -15,6 +16,11 @@ build: deps
 
 run: build
 	./$(BUILD)/quorlane $(ARGS)
+
+# Does not build: under sudo a build would leave files owned by root in $(BUILD).
+install:
+	@test -x $(BUILD)/quorlane || { echo "make install: no $(BUILD)/quorlane; run make build first" >&2; exit 1; }
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: test-release test-asan
 

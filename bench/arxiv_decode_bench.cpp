@@ -122,7 +122,7 @@ std::string readFile(const std::filesystem::path& path) {
 std::vector<std::string> capturedEntries() {
   std::vector<std::filesystem::path> files;
   for (const auto& item :
-       std::filesystem::directory_iterator(std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv")) {
+       std::filesystem::directory_iterator(std::string(QUORLANE_FIXTURES) + "/arxiv")) {
     if (item.path().extension() == ".xml") {
       files.push_back(item.path());
     }
@@ -145,8 +145,8 @@ std::string buildFeed(std::size_t entryCount) {
   static const std::vector<std::string> entries = capturedEntries();
   // The feed element and its metadata as arXiv sends them, up to the first entry.
   static const std::string head = [] {
-    const std::string text = readFile(std::string(QUORLANE_SHARED_FIXTURES) +
-                                      "/arxiv/feed-10-entries-q-testing-2026.xml");
+    const std::string text =
+        readFile(std::string(QUORLANE_FIXTURES) + "/arxiv/feed-10-entries-q-testing-2026.xml");
     return text.substr(0, text.find("<entry>"));
   }();
   std::string feed = head;

@@ -26,7 +26,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string readFixture(const std::string& name) {
-  return testing_support::readSharedFixture("arxiv/" + name);
+  return testing_support::readFixture("arxiv/" + name);
 }
 
 std::string atomFeed(const std::string& entries) {

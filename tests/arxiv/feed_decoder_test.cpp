@@ -20,7 +20,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string readFixture(const std::string& name) {
-  return testing_support::readSharedFixture("arxiv/" + name);
+  return testing_support::readFixture("arxiv/" + name);
 }
 
 Result<std::vector<Paper>> decode(const std::string& document) {

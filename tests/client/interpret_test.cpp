@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
+#include "process.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -116,9 +117,7 @@ TEST(InterpretReply, EscapesHtmlCharactersOfThePaper) {
 }
 
 std::string fixtureContent(const std::string& name) {
-  const auto text = readFile(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name);
-  EXPECT_TRUE(text.ok()) << name;
-  const auto reply = boost::json::parse(text.ok() ? *text : "{}");
+  const auto reply = boost::json::parse(testing_support::readFixture("llm/" + name));
   return std::string(reply.at("choices").at(0).at("message").at("content").as_string());
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json_writer.hpp"
+#include "process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ std::string chatReply(std::string_view content) {
 }
 
 std::string fixture(const std::string& name) {
-  return readFile(std::string(QUORLANE_SHARED_FIXTURES) + "/llm/" + name).value();
+  return testing_support::readFixture("llm/" + name);
 }
 
 struct Reply {

@@ -235,7 +235,7 @@ class FakeArxiv {
     server_.start();
   }
   void serve(const std::string& fixture) {
-    feed_ = std::string(QUORLANE_SHARED_FIXTURES) + "/arxiv/" + fixture;
+    feed_ = testing_support::fixturePath("arxiv/" + fixture);
   }
   std::string url() const { return server_.url("/api/query"); }
   int requests() const { return requests_; }

@@ -102,8 +102,16 @@ std::string readTextFile(const std::string& path) {
   return text.str();
 }
 
-std::string readSharedFixture(const std::string& relative) {
-  return readTextFile(std::string(QUORLANE_SHARED_FIXTURES) + "/" + relative);
+std::string fixturePath(const std::string& relative) {
+  return std::string(QUORLANE_FIXTURES) + "/" + relative;
+}
+
+std::string readFixture(const std::string& relative) {
+  const std::string path = fixturePath(relative);
+  if (!fileExists(path)) {
+    throw std::runtime_error("missing fixture: " + path);
+  }
+  return readTextFile(path);
 }
 
 void writeTextFile(const std::string& path, const std::string& text) {

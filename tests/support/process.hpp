@@ -28,8 +28,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 std::string makeTempDir(const std::string& name);
 
 std::string readTextFile(const std::string& path);
-// A file of the captured fixtures shared by the project, e.g. "arxiv/feed.xml".
-std::string readSharedFixture(const std::string& relative);
+// The captured replies under tests/fixtures, named relative to it, e.g. "arxiv/feed.xml".
+std::string fixturePath(const std::string& relative);
+// Throws when the fixture is missing, so a test never runs against an empty capture.
+std::string readFixture(const std::string& relative);
 void writeTextFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
