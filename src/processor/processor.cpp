@@ -1,22 +1,135 @@
 #include "processor/processor.hpp"
 
 #include "base/log.hpp"
-#include "base/text.hpp"
+#include "processor/rate.hpp"
+#include "processor/scheduler.hpp"
 #include "processor/verdict.hpp"
 #include "storage/store.hpp"
 
 #include <fmt/format.h>
+
+#include <span>
+#include <vector>
 
 namespace quorlane::processor {
 namespace {
 
 constexpr int kCallsPerPaper = 3;
 
-double secondsSince(const Clock& clock, TimePoint start) {
-  return std::chrono::duration<double>(clock.now() - start).count();
-}
+// What the papers of one batch share: the criteria text, read when its first paper starts, and
+// the batch context.
+struct Batch {
+  Context::Ptr ctx;
+  std::string criteria;
+};
 
 }  // namespace
+
+// One run of the evaluation stage over a loaded paper list.
+class Processor::Stage {
+ public:
+  Stage(const Processor& processor, std::span<const models::Paper> papers,
+        const Context::Ptr& stageCtx, TimePoint startTime, const std::string& outputPath,
+        Duration delay)
+      : processor_(processor),
+        papers_(papers),
+        batchSize_(processor.batchSize > 0 ? static_cast<std::size_t>(processor.batchSize) : 1),
+        stageCtx_(stageCtx),
+        delay_(delay),
+        clock_(stageCtx->clock()),
+        writer_(outputPath, processor.print_, clock_, startTime) {
+    batches_.resize((papers.size() + batchSize_ - 1) / batchSize_);
+  }
+
+  Status run(RateController& rate) {
+    StopSignal& stop = *processor_.stop;
+    Scheduler scheduler(processor_.concurrency, rate, stop);
+    scheduler.run(
+        papers_.size(), [this](std::size_t index) { return prepare(index); },
+        [this](std::size_t index) { evaluateAndFile(index); });
+    // An unordered file is still a valid one: a failed reordering costs only the order.
+    (void)writer_.restoreOrder();
+    if (auto why = stop.reason()) {
+      return *std::move(why);
+    }
+    return {};
+  }
+
+ private:
+  // The first paper of a batch makes the batch context and reads the criteria.
+  Status prepare(std::size_t index) {
+    if (index % batchSize_ != 0) {
+      return {};
+    }
+    Batch& batch = batches_[index / batchSize_];
+    batch.ctx = Context::withTimeout(stageCtx_, processor_.timeout);
+    auto criteria = storage::LoadCriteria();
+    if (!criteria) {
+      return Error::wrap("failed to process batch",
+                         Error::wrap("failed to load criteria", std::move(criteria).error()));
+    }
+    batch.criteria = std::move(criteria).value();
+    return {};
+  }
+
+  void evaluateAndFile(std::size_t index) {
+    const Batch& batch = batches_[index / batchSize_];
+    const models::Paper& paper = papers_[index];
+    const auto text = evaluateWithRetries(batch, paper);
+    if (!text) {
+      return;  // dropped by a stop
+    }
+    Verdict verdict = readVerdict(*text);
+    models::Result result{paper, std::move(verdict.Decision),
+                          cleanExplanation(std::move(verdict.Explanation))};
+    const std::size_t first = index / batchSize_ * batchSize_;
+    auto filed = writer_.file(index, index - first, std::min(batchSize_, papers_.size() - first),
+                              std::move(result));
+    if (!filed) {
+      processor_.stop->stop(Error::wrap("failed to process batch", std::move(filed).error()),
+                            InFlight::cancel);
+      return;
+    }
+    if (!processor_.stop->stopped()) {
+      pause(delay_);
+    }
+  }
+
+  // The evaluation text of the paper's last call, or the failure text after three failed calls;
+  // none when a stop drops the paper.
+  std::optional<std::string> evaluateWithRetries(const Batch& batch, const models::Paper& paper) {
+    const StopSignal& stop = *processor_.stop;
+    std::string lastError;
+    for (int call = 1; call <= kCallsPerPaper; ++call) {
+      auto text = processor_.evaluate_(batch.ctx, paper, batch.criteria, processor_.modelName);
+      if (stop.dropsInFlight()) {
+        return std::nullopt;
+      }
+      if (text) {
+        return std::move(text).value();
+      }
+      lastError = text.error().message();
+      pause(std::chrono::seconds(call));
+    }
+    return failureText(lastError);
+  }
+
+  // Holds the slot; only a stop that cancels the papers in flight ends it early.
+  void pause(Duration duration) {
+    if (duration > Duration::zero()) {
+      (void)clock_.wait(*processor_.stop->context(), duration);
+    }
+  }
+
+  const Processor& processor_;
+  const std::span<const models::Paper> papers_;
+  const std::size_t batchSize_;
+  const Context::Ptr stageCtx_;
+  const Duration delay_;
+  Clock& clock_;
+  ResultsWriter writer_;
+  std::vector<Batch> batches_;
+};
 
 Processor::Processor(std::string modelName, int batchSize,
                      std::shared_ptr<client::OpenRouterClient> client)
@@ -26,19 +139,24 @@ Processor::Processor(std::string modelName, int batchSize,
     return c->EvaluatePaper(ctx, paper, criteria, model);
   };
   print_ = printOut;
+  console_ = [](std::string_view line) { consoleLog().print(line); };
 }
 
-Processor::Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print)
+Processor::Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print,
+                     Print console)
     : modelName(std::move(modelName)),
       batchSize(batchSize),
       evaluate_(std::move(evaluate)),
-      print_(std::move(print)) {}
+      print_(std::move(print)),
+      console_(console ? std::move(console)
+                       : [](std::string_view line) { consoleLog().print(line); }) {}
 
 Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                                 const std::string& outputPath, const std::string& criteriaPath,
                                 Duration delay) const {
   const TimePoint startTime = parentCtx->clock().now();
-  const auto stage = Context::withTimeout(parentCtx, timeout);
+  stop->begin(parentCtx);
+  const auto stage = Context::withTimeout(stop->context(), timeout);
   const CancelOnExit endStage(stage);
 
   auto papers = storage::LoadPapers(inputPath);
@@ -49,61 +167,12 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   if (auto created = storage::InitializeResultsFile(outputPath); !created) {
     return Error::wrap("failed to initialize results file", std::move(created).error());
   }
-  const std::span<const models::Paper> all(*papers);
-  const std::size_t size = batchSize > 0 ? static_cast<std::size_t>(batchSize) : 1;
-  for (std::size_t i = 0; i < all.size(); i += size) {
-    const auto batch = all.subspan(i, std::min(size, all.size() - i));
-    if (auto done = processBatch(stage, batch, delay, startTime, outputPath); !done) {
-      return Error::wrap("failed to process batch", std::move(done).error());
-    }
-  }
-  return {};
-}
-
-std::string Processor::evaluateWithRetries(const Context::Ptr& ctx, const models::Paper& paper,
-                                           const std::string& criteria) const {
-  std::string lastError;
-  for (int call = 1; call <= kCallsPerPaper; ++call) {
-    auto text = evaluate_(ctx, paper, criteria, modelName);
-    if (text) {
-      return std::move(text).value();
-    }
-    lastError = text.error().message();
-    ctx->clock().sleep_for(std::chrono::seconds(call));
-  }
-  return failureText(lastError);
-}
-
-Status Processor::processBatch(const Context::Ptr& ctx, std::span<const models::Paper> papers,
-                               Duration delay, TimePoint startTime,
-                               const std::string& outputPath) const {
-  const auto batch = Context::withTimeout(ctx, timeout);
-  const CancelOnExit endBatch(batch);
-  auto criteria = storage::LoadCriteria();
-  if (!criteria) {
-    return Error::wrap("failed to load criteria", std::move(criteria).error());
-  }
-  Clock& clock = ctx->clock();
-  for (std::size_t k = 0; k < papers.size(); ++k) {
-    const models::Paper& paper = papers[k];
-    Verdict verdict = readVerdict(evaluateWithRetries(batch, paper, *criteria));
-    models::Result result{paper, std::move(verdict.Decision),
-                          cleanExplanation(std::move(verdict.Explanation))};
-
-    print_(fmt::format("Saving result for paper {} to {}\n", quote(paper.Title), outputPath));
-    if (auto saved = storage::SaveResult(std::move(result), outputPath); !saved) {
-      print_(fmt::format("Failed to save result for paper {}: {}\n", quote(paper.Title),
-                         saved.error().message()));
-      return Error::wrap("failed to save result", std::move(saved).error());
-    }
-    print_(fmt::format("Successfully saved result for paper {}\n", quote(paper.Title)));
-    print_(fmt::format("Processed paper {}/{} ({}) - Total runtime: {:.2f} seconds\n", k + 1,
-                       papers.size(), paper.Title, secondsSince(clock, startTime)));
-    if (delay > Duration::zero()) {
-      clock.sleep_for(delay);
-    }
-  }
-  return {};
+  RateController rate(concurrency, stage->clock());
+  stop->onStop([&rate] { rate.wake(); });
+  Stage run(*this, *papers, stage, startTime, outputPath, delay);
+  Status done = run.run(rate);
+  stop->end();
+  return done;
 }
 
 Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,

@@ -4,10 +4,12 @@
 #include "base/error.hpp"
 #include "client/openrouter.hpp"
 #include "models/models.hpp"
+#include "processor/results_writer.hpp"
+#include "processor/stop.hpp"
 
 #include <functional>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,16 +20,17 @@ using Evaluate =
     std::function<quorlane::Result<std::string>(const Context::Ptr& ctx, const models::Paper& paper,
                                                 std::string_view criteria, std::string_view model)>;
 
-// Writes one progress line to standard output.
-using Print = std::function<void(std::string_view line)>;
-
-// Runs the evaluation stage: loads the papers, walks them in batches, files every verdict at
-// once. Pauses and elapsed times use the clock of the context it is given.
+// Runs the evaluation stage: loads the papers, walks them in batches with up to `concurrency`
+// papers in evaluation at once, files every verdict at once and leaves each list of the results
+// file in list order. Pauses and elapsed times use the clock of the context it is given.
 class Processor {
  public:
   Processor(std::string modelName, int batchSize, std::shared_ptr<client::OpenRouterClient> client);
-  Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print);
+  // `console` takes the stage's console log lines; the process's console log by default.
+  Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print,
+            Print console = {});
 
+  // Returns the reason of a stop, unchanged, once the papers in flight are done.
   Status ProcessPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                        const std::string& outputPath, const std::string& criteriaPath,
                        Duration delay) const;
@@ -36,15 +39,16 @@ class Processor {
   const int batchSize;
   const Duration timeout = std::chrono::hours(1);
   const std::shared_ptr<client::OpenRouterClient> client;
+  int concurrency = 1;  // papers in evaluation at once
+  // Stops the stage from outside or from within; see StopSignal.
+  const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 
  private:
-  Status processBatch(const Context::Ptr& ctx, std::span<const models::Paper> papers,
-                      Duration delay, TimePoint startTime, const std::string& outputPath) const;
-  std::string evaluateWithRetries(const Context::Ptr& ctx, const models::Paper& paper,
-                                  const std::string& criteria) const;
+  class Stage;
 
   Evaluate evaluate_;
   Print print_;
+  Print console_;
 };
 
 // Makes the run's one OpenRouter client; its errors pass through unchanged.

@@ -297,6 +297,14 @@ Status InitializeResultsFile(const std::string& filePath) {
 }
 
 Status SaveResult(models::Result result, const std::string& filePath) {
+  auto filed = FileResult(std::move(result), filePath);
+  if (!filed) {
+    return std::move(filed).error();
+  }
+  return {};
+}
+
+Result<FiledIn> FileResult(models::Result result, const std::string& filePath) {
   const std::lock_guard lock(lastWrittenMux);
   LastWritten& last = lastWritten;
   const bool known = last.usable && last.path == filePath;
@@ -316,15 +324,23 @@ Status SaveResult(models::Result result, const std::string& filePath) {
     saved = rewriteWith(last, filePath, std::move(*data), result);
   }
   if (saved.ok()) {
-    return {};
+    return FiledIn::resultsFile;
   }
   auto fallback = detail::saveFallback(result, filePath);
   if (fallback.ok()) {
-    return {};
+    return FiledIn::fallbackFile;
   }
   const std::string message = fmt::format("failed to save results: {} (fallback also failed: {})",
                                           saved.error().message(), fallback.error().message());
   return Error(message, std::move(saved).error());
+}
+
+Result<models::OrganizedResults> LoadResults(const std::string& filePath) {
+  return detail::loadResults(filePath);
+}
+
+Status RewriteResults(const std::string& filePath, const models::OrganizedResults& data) {
+  return detail::saveToFile(filePath, data);
 }
 
 namespace detail {

@@ -28,6 +28,15 @@ Status InitializeResultsFile(const std::string& filePath);
 // instead, and that counts as success.
 Status SaveResult(models::Result result, const std::string& filePath);
 
+// Which file took a result.
+enum class FiledIn { resultsFile, fallbackFile };
+// As SaveResult, and says which file took the result.
+Result<FiledIn> FileResult(models::Result result, const std::string& filePath);
+
+// The results document as it is on disk, and its whole rewrite (atomic, mode kept).
+Result<models::OrganizedResults> LoadResults(const std::string& filePath);
+Status RewriteResults(const std::string& filePath, const models::OrganizedResults& data);
+
 namespace detail {
 
 Result<models::OrganizedResults> loadResults(const std::string& filePath);

@@ -6,8 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace quorlane::processor {
 namespace {
@@ -42,8 +49,15 @@ class ProcessorTest : public ::testing::Test {
   std::string criteria() const { return dir_ + "/criteria.txt"; }
 
   Processor make(Evaluate evaluate, int batchSize = 32) {
-    return Processor("test/model", batchSize, std::move(evaluate),
-                     [this](std::string_view line) { printed_ += line; });
+    return Processor(
+        "test/model", batchSize, std::move(evaluate),
+        [this](std::string_view line) {
+          printed_ += line;
+          if (onPrint_) {
+            onPrint_(line);
+          }
+        },
+        [this](std::string_view line) { console_ += line; });
   }
 
   Status run(Processor& processor, int papers, Duration delay = 0s) {
@@ -78,6 +92,8 @@ class ProcessorTest : public ::testing::Test {
   FakeClock clock_;
   std::string dir_;
   std::string printed_;
+  std::string console_;
+  std::function<void(std::string_view)> onPrint_;  // sees every progress line
   int calls_ = 0;
 };
 
@@ -201,6 +217,207 @@ TEST_F(ProcessorTest, UnreadablePaperListLeavesResultsUntouched) {
       status.error().message().starts_with("failed to load papers: failed to read papers file: "));
   EXPECT_FALSE(std::filesystem::exists(output()));
 }
+
+// ---- Concurrent runs ------------------------------------------------------------------------
+
+int paperNumber(const models::Paper& paper) {
+  return std::stoi(paper.Title.substr(paper.Title.find(' ') + 1));
+}
+
+// Odd papers are accepted, even ones rejected, every fifth fails all its calls.
+quorlane::Result<std::string> verdictByNumber(int number) {
+  if (number % 5 == 0) {
+    return Error("attempt 5: openrouter request failed: 500 Internal Server Error - down");
+  }
+  return fmt::format(R"({{"decision":"{}","explanation":"Paper {} *judged*"}})",
+                     number % 2 == 1 ? "ACCEPT" : "REJECT", number);
+}
+
+// Lets test threads wait for each other without ever hanging a broken build: every wait gives
+// up after a few seconds, and the expectations that follow then fail.
+class Rendezvous {
+ public:
+  void mark(const std::string& event) {
+    {
+      const std::lock_guard lock(mutex_);
+      seen_.insert(event);
+    }
+    changed_.notify_all();
+  }
+  bool await(const std::string& event) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return seen_.contains(event); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> seen_;
+};
+
+TEST_F(ProcessorTest, ConcurrentRunFilesTheSameBytesAsASequentialOne) {
+  auto sequential = make([](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) { return verdictByNumber(paperNumber(paper)); });
+  ASSERT_TRUE(run(sequential, 40, 1s).ok());
+  const std::string expected = readTextFile(output());
+
+  // Paper 1 waits until paper 6 is filed, so filing order differs from list order.
+  Rendezvous events;
+  onPrint_ = [&](std::string_view line) {
+    if (line.starts_with("Successfully saved result for paper \"Paper 6\"")) {
+      events.mark("filed Paper 6");
+    }
+  };
+  auto concurrent = make(
+      [&](const Context::Ptr&, const models::Paper& paper, std::string_view, std::string_view) {
+        if (paperNumber(paper) == 1) {
+          events.await("filed Paper 6");
+        }
+        return verdictByNumber(paperNumber(paper));
+      });
+  concurrent.concurrency = 8;
+  printed_.clear();
+  ASSERT_TRUE(run(concurrent, 40, 1s).ok());
+  EXPECT_LT(printed_.find("saved result for paper \"Paper 6\""),
+            printed_.find("saved result for paper \"Paper 1\""));
+  EXPECT_EQ(readTextFile(output()), expected);
+}
+
+// A fake clock that also notes which thread slept, beside the calls of the evaluator.
+class SlotLog {
+ public:
+  void note(std::string event) {
+    const std::lock_guard lock(mutex_);
+    events_[std::this_thread::get_id()].push_back(std::move(event));
+  }
+  std::map<std::thread::id, std::vector<std::string>> events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, std::vector<std::string>> events_;
+};
+
+class SlotClock : public FakeClock {
+ public:
+  explicit SlotClock(SlotLog& log) : log_(log) {}
+  Status wait(const Context& ctx, Duration duration) override {
+    log_.note(fmt::format("pause {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+    return FakeClock::wait(ctx, duration);
+  }
+
+ private:
+  SlotLog& log_;
+};
+
+TEST_F(ProcessorTest, EverySlotPausesAfterEachOfItsPapers) {
+  SlotLog log;
+  SlotClock clock(log);
+  std::atomic<bool> failedOnce{false};
+  auto processor = make([&](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    log.note("call");
+    // Paper 2 fails once, so its slot also pauses 1 s between its calls.
+    if (paperNumber(paper) == 2 && !failedOnce.exchange(true)) {
+      return Error("attempt 5: boom");
+    }
+    std::this_thread::sleep_for(1ms);  // lets the other slots take papers too
+    return std::string(R"({"decision":"ACCEPT","explanation":"ok"})");
+  });
+  processor.concurrency = 4;
+  writeTextFile(input(), paperList(24));
+  ASSERT_TRUE(
+      processor.ProcessPapers(Context::background(clock), input(), output(), criteria(), 2s).ok());
+
+  const auto events = log.events();
+  EXPECT_GT(events.size(), 1u);
+  EXPECT_LE(events.size(), 4u);
+  int calls = 0;
+  for (const auto& [thread, slot] : events) {
+    // call, (pause 1s, call), pause 2s, call, ... : never two calls without a pause between.
+    ASSERT_FALSE(slot.empty());
+    for (std::size_t i = 0; i < slot.size(); ++i) {
+      const bool expectCall = i % 2 == 0;
+      EXPECT_EQ(slot[i] == "call", expectCall) << i << ": " << slot[i];
+      calls += slot[i] == "call";
+    }
+    EXPECT_EQ(slot.back(), "pause 2s");
+  }
+  EXPECT_EQ(calls, 25);
+}
+
+TEST_F(ProcessorTest, EachBatchReadsTheCriteriaOnceWhenItsFirstPaperStarts) {
+  std::mutex mutex;
+  std::map<int, std::string> seen;  // paper number -> criteria text it was judged with
+  auto processor = make(
+      [&](const Context::Ptr&, const models::Paper& paper, std::string_view criteria,
+          std::string_view) {
+        {
+          const std::lock_guard lock(mutex);
+          seen[paperNumber(paper)] = std::string(criteria);
+        }
+        // A change to the file reaches the next batch only.
+        writeTextFile(this->criteria(), "after " + paper.Title);
+        return quorlane::Result<std::string>(
+            std::string(R"({"decision":"REJECT","explanation":"no"})"));
+      },
+      4);
+  processor.concurrency = 8;
+  ASSERT_TRUE(run(processor, 14).ok());
+  ASSERT_EQ(seen.size(), 14u);
+  EXPECT_EQ(seen[1], "Accept papers about testing.");
+  for (int first : {1, 5, 9, 13}) {
+    for (int n = first; n < std::min(first + 4, 15); ++n) {
+      EXPECT_EQ(seen[n], seen[first]) << "paper " << n;
+    }
+  }
+  EXPECT_NE(seen[5], seen[1]);
+}
+
+// Paper 1 stops the stage once papers 2 to 4 are in evaluation; they wait for the stop.
+class StopTest : public ProcessorTest, public ::testing::WithParamInterface<InFlight> {};
+
+TEST_P(StopTest, AStopStartsNoNewPaperAndReturnsItsReason) {
+  const InFlight inFlight = GetParam();
+  Rendezvous events;
+  std::atomic<int> calls{0};
+  std::shared_ptr<StopSignal> stop;
+  auto processor = make([&](const Context::Ptr& ctx, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls;
+    const int number = paperNumber(paper);
+    if (number == 1) {
+      for (const char* started : {"started 2", "started 3", "started 4"}) {
+        events.await(started);
+      }
+      stop->stop(Error("stopped by the test"), inFlight);
+    } else {
+      events.mark(fmt::format("started {}", number));
+      // A cancelling stop ends the call; otherwise the paper finishes after the stop.
+      for (int i = 0; i < 10'000 && !stop->stopped(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (auto err = ctx->err()) {
+        return *err;
+      }
+    }
+    return std::string(R"({"decision":"ACCEPT","explanation":"ok"})");
+  });
+  stop = processor.stop;
+  processor.concurrency = 4;
+  const auto status = run(processor, 10, 1s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "stopped by the test");
+  EXPECT_EQ(calls, 4);
+  const std::size_t filed = results().at("accepted").as_array().size();
+  EXPECT_EQ(filed, inFlight == InFlight::finish ? 4u : 0u);
+  EXPECT_TRUE(results().at("errors").as_array().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlight, StopTest, ::testing::Values(InFlight::finish, InFlight::cancel));
 
 }  // namespace
 }  // namespace quorlane::processor

@@ -1,0 +1,54 @@
+#include "processor/scheduler.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quorlane::processor {
+
+Scheduler::Scheduler(int slots, RateController& rate, StopSignal& stop)
+    : slots_(std::max(slots, 1)), rate_(rate), stop_(stop) {}
+
+void Scheduler::run(std::size_t count, const std::function<Status(std::size_t)>& prepare,
+                    const std::function<void(std::size_t)>& job) {
+  std::mutex startMutex;
+  std::size_t next = 0;
+  // The next job to start, prepared; none once all have started or the stage stopped.
+  auto take = [&]() -> std::optional<std::size_t> {
+    const std::lock_guard lock(startMutex);
+    if (next >= count || stop_.stopped()) {
+      return std::nullopt;
+    }
+    if (Status ready = prepare(next); !ready) {
+      stop_.stop(std::move(ready).error(), InFlight::finish);
+      return std::nullopt;
+    }
+    return next++;
+  };
+  auto slot = [&] {
+    while (rate_.startPaper(stop_)) {
+      const auto index = take();
+      if (index) {
+        job(*index);
+      }
+      rate_.finishPaper();
+      if (!index) {
+        return;
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(slots_), count);
+  if (threads <= 1) {
+    slot();
+    return;
+  }
+  std::vector<std::jthread> running;
+  running.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    running.emplace_back(slot);
+  }
+}
+
+}  // namespace quorlane::processor
