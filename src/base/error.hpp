@@ -25,6 +25,13 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
       : message_(std::move(message)), kind_(kind) {}
 
+  // An operating-system failure that keeps its error number (errno).
+  static Error fromOs(std::string message, int errorNumber) {
+    Error error(std::move(message));
+    error.osErrorCode_ = errorNumber;
+    return error;
+  }
+
   // A failure that decides how the process ends: the program writes exactly `line` as its last
   // console line (no line when it is empty) and exits with `exitStatus`, however many phrases
   // wrap the error on its way up.
@@ -51,6 +58,15 @@ class Error {
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+  // The OS error number of the first error in the chain that has one.
+  std::optional<int> osErrorCode() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->osErrorCode_) {
+        return e->osErrorCode_;
+      }
+    }
+    return std::nullopt;
+  }
   // Set only on an error made by `stop`.
   std::optional<int> exitStatus() const { return exitStatus_; }
 
@@ -79,6 +95,7 @@ class Error {
   std::string message_;
   ErrorKind kind_;
   std::optional<int> exitStatus_;
+  std::optional<int> osErrorCode_;
   std::shared_ptr<const Error> cause_;
 };
 

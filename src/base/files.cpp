@@ -1,23 +1,28 @@
 #include "base/files.hpp"
 
-#include "base/log.hpp"
-
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorlane {
+
+File::File(File&& other) noexcept : fd_(other.release()), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     reset();
     fd_ = other.release();
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -27,48 +32,164 @@ Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   if (fd < 0) {
     return osError("open", path, errno);
   }
-  return File(fd);
+  return File(fd, path);
 }
 
 int File::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return std::exchange(fd_, -1);
 }
 
 void File::reset() {
   if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+    ::close(std::exchange(fd_, -1));
   }
 }
 
-Result<std::size_t> File::readSome(char* buffer, std::size_t capacity,
-                                   std::string_view path) const {
+Result<std::size_t> File::readSome(char* buffer, std::size_t capacity) const {
   for (;;) {
     const ssize_t count = ::read(fd_, buffer, capacity);
     if (count >= 0) {
       return static_cast<std::size_t>(count);
     }
     if (errno != EINTR) {
-      return osError("read", path, errno);
+      return osError("read", path_, errno);
     }
   }
 }
 
-Status File::writeAll(std::string_view data, std::string_view path) const {
+Status File::writeAll(std::string_view data) const {
   if (!quorlane::writeAll(fd_, data)) {
-    return osError("write", path, errno);
+    return osError("write", path_, errno);
   }
   return {};
 }
 
-Status File::close(std::string_view path) {
+Result<std::uint64_t> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    return osError("stat", path_, errno);
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status File::close() {
   const int fd = release();
   if (fd >= 0 && ::close(fd) != 0) {
-    return osError("close", path, errno);
+    return osError("close", path_, errno);
   }
   return {};
+}
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The permission bits of the existing target, or nothing when there is none yet.
+Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
+  auto file = File::open(path, O_RDWR);
+  if (!file.ok()) {
+    if (file.error().osErrorCode() == ENOENT) {
+      return std::optional<mode_t>();
+    }
+    return std::move(file).error();
+  }
+  struct stat info {};
+  if (::fstat(file->fd(), &info) != 0) {
+    return osError("stat", path, errno);
+  }
+  return std::optional<mode_t>(info.st_mode & 07777);
+}
+
+// A new file of an unused name in the directory of `target`. The name carries the process id,
+// so a file left by a process that is gone can be told from one in use.
+Result<File> createTempBeside(const std::string& target, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string directory = directoryOf(target);
+  for (int attempt = 1;; ++attempt) {
+    const std::string path =
+        fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), counter++);
+    auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (file.ok() || file.error().osErrorCode() != EEXIST || attempt == 100) {
+      return file;
+    }
+  }
+}
+
+bool refusesNewFiles(int errorNumber) {
+  return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENOENT;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string target, File file, bool inPlace)
+    : target_(std::move(target)), file_(std::move(file)), inPlace_(inPlace) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      file_(std::move(other.file_)),
+      inPlace_(other.inPlace_),
+      done_(std::exchange(other.done_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  if (!done_ && !inPlace_) {
+    file_.reset();
+    ::unlink(file_.path().c_str());
+  }
+}
+
+Result<AtomicFile> AtomicFile::open(const std::string& path, mode_t mode) {
+  TRY_ASSIGN(const std::optional<mode_t> keptMode, writableFileMode(path));
+  auto temp = createTempBeside(path, mode);
+  if (!temp.ok()) {
+    if (!refusesNewFiles(temp.error().osErrorCode().value_or(0))) {
+      return std::move(temp).error();
+    }
+    TRY_ASSIGN(File target, File::open(path, O_RDWR | O_CREAT | O_TRUNC, mode));
+    return AtomicFile(path, std::move(target), true);
+  }
+  AtomicFile file(path, std::move(temp).value(), false);
+  if (keptMode && ::fchmod(file.file_.fd(), *keptMode) != 0) {
+    return osError("chmod", file.file_.path(), errno);
+  }
+  return file;
+}
+
+Status AtomicFile::write(std::string_view data) {
+  return file_.writeAll(data);
+}
+
+Status AtomicFile::commit() {
+  TRY(file_.close());
+  if (!inPlace_ && ::rename(file_.path().c_str(), target_.c_str()) != 0) {
+    return osError("rename", fmt::format("{} {}", file_.path(), target_), errno);
+  }
+  done_ = true;
+  return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  TRY_ASSIGN(AtomicFile file, AtomicFile::open(path, mode));
+  TRY(file.write(data));
+  return file.commit();
+}
+
+Result<File> openForAppend(const std::string& path, mode_t mode) {
+  return File::open(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+Status appendLine(const File& file, std::string_view line) {
+  return file.writeAll(line);
+}
+
+Status appendLine(const std::string& path, std::string_view line, mode_t mode) {
+  TRY_ASSIGN(const File file, openForAppend(path, mode));
+  return appendLine(file, line);
 }
 
 Error osError(std::string_view op, std::string_view path, int errorNumber) {
@@ -76,7 +197,21 @@ Error osError(std::string_view op, std::string_view path, int errorNumber) {
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return Error::fromOs(fmt::format("{} {}: {}", op, path, reason), errorNumber);
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -84,7 +219,7 @@ Result<std::string> readFile(const std::string& path) {
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    TRY_ASSIGN(const std::size_t count, file.readSome(buffer, sizeof buffer, path));
+    TRY_ASSIGN(const std::size_t count, file.readSome(buffer, sizeof buffer));
     if (count == 0) {
       return data;
     }
@@ -94,8 +229,8 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   TRY_ASSIGN(File file, File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  TRY(file.writeAll(data, path));
-  return file.close(path);
+  TRY(file.writeAll(data));
+  return file.close();
 }
 
 Status removeFile(const std::string& path) {

@@ -1,10 +1,11 @@
 #include "base/log.hpp"
 
+#include "base/files.hpp"
+
 #include <fmt/format.h>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 namespace quorlane {
@@ -50,20 +51,6 @@ void LineLogger::print(std::string_view message, std::source_location where) con
 const LineLogger& consoleLog() {
   static const LineLogger log(LogHeader::timeOnly, "[quorlane] ", {STDERR_FILENO});
   return log;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 void printOut(std::string_view text) {

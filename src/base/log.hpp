@@ -41,7 +41,4 @@ const LineLogger& consoleLog();
 void printOut(std::string_view text);
 void printErr(std::string_view text);
 
-// Writes all of `text` to `fd`, retrying short writes; false when a write fails.
-bool writeAll(int fd, std::string_view text);
-
 }  // namespace quorlane

@@ -62,9 +62,9 @@ quorlane::Status readStatusRecord(const json::Value& value, StatusRecord& record
 }
 
 // The first JSON value of the open file, as a results object.
-Result<DecisionData> decodeFirstValue(const File& file, const std::string& path) {
+Result<DecisionData> decodeFirstValue(const File& file) {
   const json::ByteReader reader = [&](char* buffer, std::size_t capacity) {
-    return file.readSome(buffer, capacity, path);
+    return file.readSome(buffer, capacity);
   };
   TRY_ASSIGN(const json::Value value, json::parseFirstValue(reader));
   return readDecisionData(value);
@@ -100,7 +100,7 @@ Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
   if (!file.ok()) {
     return Error::wrap("error opening input file", std::move(file).error());
   }
-  if (auto data = decodeFirstValue(*file, inputPath); data.ok()) {
+  if (auto data = decodeFirstValue(*file); data.ok()) {
     return data;
   }
   auto text = readFile(inputPath);

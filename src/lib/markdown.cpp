@@ -17,20 +17,20 @@ namespace {
 // and `finish` reports it.
 class ReportFile {
  public:
-  ReportFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  explicit ReportFile(File file) : file_(std::move(file)) {}
 
   void write(std::string_view text) {
     if (error_) {
       return;
     }
-    auto written = file_.writeAll(text, path_);
+    auto written = file_.writeAll(text);
     if (!written.ok()) {
       error_ = std::move(written).error();
     }
   }
 
   Status finish() {
-    auto closed = file_.close(path_);
+    auto closed = file_.close();
     if (!error_ && !closed.ok()) {
       error_ = std::move(closed).error();
     }
@@ -42,7 +42,6 @@ class ReportFile {
 
  private:
   File file_;
-  std::string path_;
   std::optional<Error> error_;
 };
 
@@ -119,7 +118,7 @@ Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath)
   if (!file.ok()) {
     return Error::wrap("error creating output file", std::move(file).error());
   }
-  ReportFile out(std::move(*file), outputPath);
+  ReportFile out(std::move(*file));
   out.write("# Accepted Papers\n\n");
   for (const PaperDecision& decision : data.Accepted) {
     writePaperSection(out, decision);

@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -47,9 +44,9 @@ struct FileRead {
   std::string bytes;  // the whole file, unless it matched
 };
 
-Status readRest(const File& file, std::string& out, std::string& chunk, const std::string& path) {
+Status readRest(const File& file, std::string& out, std::string& chunk) {
   for (;;) {
-    TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size(), path));
+    TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size()));
     if (count == 0) {
       return {};
     }
@@ -62,18 +59,15 @@ Status readRest(const File& file, std::string& out, std::string& chunk, const st
 Result<FileRead> readComparing(const std::string& path, const std::string* expected,
                                std::string& chunk) {
   TRY_ASSIGN(const File file, File::open(path, O_RDONLY));
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) {
-    return osError("stat", path, errno);
-  }
+  TRY_ASSIGN(const std::uint64_t size, file.size());
   if (chunk.empty()) {
     chunk.resize(std::size_t{1} << 20);
   }
   FileRead read;
-  if (expected != nullptr && static_cast<std::size_t>(info.st_size) == expected->size()) {
+  if (expected != nullptr && size == expected->size()) {
     std::size_t offset = 0;
     for (;;) {
-      TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size(), path));
+      TRY_ASSIGN(const std::size_t count, file.readSome(chunk.data(), chunk.size()));
       if (count == 0 && offset == expected->size()) {
         read.matchesExpected = true;
         return read;
@@ -89,9 +83,9 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
       offset += count;
     }
   } else {
-    read.bytes.reserve(static_cast<std::size_t>(info.st_size));
+    read.bytes.reserve(static_cast<std::size_t>(size));
   }
-  TRY(readRest(file, read.bytes, chunk, path));
+  TRY(readRest(file, read.bytes, chunk));
   return read;
 }
 
@@ -103,116 +97,15 @@ Result<models::OrganizedResults> parseResults(std::string_view text) {
   return data;
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Creates a new file of an unused name in the directory of `target`, with 0666 before the
-// umask. Returns the descriptor, or -1 with errno set.
-int createTempBeside(const std::string& target, std::string& tempPath) {
-  static std::atomic<unsigned> counter{0};
-  const std::string directory = directoryOf(target);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), counter++);
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
-// Removes a temporary file unless it has been renamed into place.
-class RemoveUnlessKept {
- public:
-  explicit RemoveUnlessKept(const std::string& path) : path_(path) {}
-  ~RemoveUnlessKept() {
-    if (!kept_) {
-      ::unlink(path_.c_str());
-    }
-  }
-  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
-  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  const std::string& path_;
-  bool kept_ = false;
-};
-
-Status writePieces(const File& file, Pieces pieces, const std::string& path) {
-  for (const std::string_view piece : pieces) {
-    auto written = file.writeAll(piece, path);
-    if (!written.ok()) {
-      return Error::wrap("failed to encode JSON", std::move(written).error());
-    }
-  }
-  return {};
-}
-
-// The permission bits of the existing results file, or nothing when there is none yet. A file
-// that cannot be opened for writing is refused here, because renaming over it would succeed.
-Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return std::optional<mode_t>();
-    }
-    return Error::wrap("failed to create file", osError("open", path, errno));
-  }
-  const File file(fd);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) {
-    return Error::wrap("failed to create file", osError("stat", path, errno));
-  }
-  return std::optional<mode_t>(info.st_mode & 07777);
-}
-
-// Truncates the file and writes it again: for a directory where no file can be created beside
-// it.
-Status rewriteInPlace(const std::string& path, Pieces pieces) {
-  auto file = File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!file.ok()) {
-    return Error::wrap("failed to create file", std::move(file).error());
-  }
-  return writePieces(*file, pieces, path);  // a failure to close is ignored, as always here
-}
-
-// Replaces the results file by a new file written beside it and renamed over it, so that a
-// failed write leaves the earlier document whole. There is no fsync: the renaming guards
-// against a save cut short by a full disk or a stopped process, and a sync on every save
-// would cost more than the save itself, for a file that lives for one run.
+// Replaces the results file as a whole, so that a failed write leaves the earlier document
+// whole. No fsync: a sync on every save would cost more than the save, for a file that lives
+// for one run.
 Status replaceResultsFile(const std::string& path, Pieces pieces) {
-  TRY_ASSIGN(const std::optional<mode_t> keptMode, writableFileMode(path));
-  std::string tempPath;
-  File temp(createTempBeside(path, tempPath));
-  if (!temp) {
-    const int error = errno;
-    if (error == EACCES || error == EPERM || error == ENOENT) {
-      return rewriteInPlace(path, pieces);
-    }
-    return Error::wrap("failed to create file", osError("open", tempPath, error));
+  TRY_ASSIGN(AtomicFile file, wrap(AtomicFile::open(path, 0666), "failed to create file"));
+  for (const std::string_view piece : pieces) {
+    TRY(wrap(file.write(piece), "failed to encode JSON"));
   }
-  RemoveUnlessKept cleanup(tempPath);
-  if (keptMode && ::fchmod(temp.fd(), *keptMode) != 0) {
-    return Error::wrap("failed to create file", osError("chmod", tempPath, errno));
-  }
-  TRY(writePieces(temp, pieces, tempPath));
-  // Unlike the plain rewrite, a failed close must stop the rename: the text may be incomplete.
-  auto closed = temp.close(tempPath);
-  if (!closed.ok()) {
-    return Error::wrap("failed to encode JSON", std::move(closed).error());
-  }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    return Error::wrap("failed to encode JSON",
-                       osError("rename", fmt::format("{} {}", tempPath, path), errno));
-  }
-  cleanup.keep();
-  return {};
+  return wrap(file.commit(), "failed to encode JSON");
 }
 
 std::optional<std::vector<models::Result>>& listOf(models::OrganizedResults& data, ListName list) {
@@ -358,16 +251,10 @@ Status saveToFile(const std::string& filePath, const models::OrganizedResults& d
 }
 
 Status saveFallback(const models::Result& result, const std::string& filePath) {
-  const std::string path = filePath + ".fallback";
-  auto file = File::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!file.ok()) {
-    return Error::wrap("failed to open fallback file", std::move(file).error());
-  }
-  auto written = file->writeAll(encodeResultLine(result), path);
-  if (!written.ok()) {
-    return Error::wrap("failed to encode result to fallback file", std::move(written).error());
-  }
-  return {};
+  TRY_ASSIGN(const File file,
+             wrap(openForAppend(filePath + ".fallback", 0644), "failed to open fallback file"));
+  return wrap(appendLine(file, encodeResultLine(result)),
+              "failed to encode result to fallback file");
 }
 
 }  // namespace detail
