@@ -52,6 +52,9 @@ struct FeedDecoder::State {
   DateTime* time = nullptr;
   std::string_view timeName;
 
+  // The first two bytes of the document, which tell UTF-16 from UTF-8.
+  std::string firstBytes;
+
   Paper entry;
   std::vector<Paper> papers;
   std::string timeText;  // reused for every time element
@@ -149,6 +152,26 @@ struct FeedDecoder::State {
     }
   }
 
+  // expat detects UTF-16 by a byte-order mark or by a zero byte beside the first character,
+  // even when told the document is UTF-8, so the start is looked at before expat sees it.
+  void checkStart(std::string_view piece) {
+    if (firstBytes.size() >= 2) {
+      return;
+    }
+    firstBytes.append(piece.substr(0, 2 - firstBytes.size()));
+    if (firstBytes.size() < 2) {
+      return;
+    }
+    if (firstBytes == "\xFE\xFF" || firstBytes == "\xFF\xFE") {
+      fail(Error(
+          "the document is UTF-16 (it starts with a byte-order mark): only UTF-8 is accepted"));
+    } else if (firstBytes.find('\0') != std::string::npos) {
+      fail(
+          Error("the document is UTF-16 (a zero byte beside the first character): only UTF-8 is "
+                "accepted"));
+    }
+  }
+
   // Called when XML_Parse reports a failure, which may be our own stop.
   Status afterParseFailure() {
     if (!error && !feedEnded) {
@@ -180,9 +203,12 @@ struct FeedDecoder::State {
     of(userData).characters(data, length);
   }
 
-  static void onXmlDeclaration(void* userData, const XML_Char* /*version*/,
-                               const XML_Char* encoding, int /*standalone*/) {
-    if (encoding != nullptr && !equalFold(encoding, "UTF-8")) {
+  static void onXmlDeclaration(void* userData, const XML_Char* version, const XML_Char* encoding,
+                               int /*standalone*/) {
+    if (version != nullptr && std::string_view(version) != "1.0") {
+      of(userData).fail(
+          Error(fmt::format("unsupported XML version {}: only 1.0 is accepted", quote(version))));
+    } else if (encoding != nullptr && !equalFold(encoding, "UTF-8")) {
       of(userData).fail(
           Error(fmt::format("unsupported encoding {}: only UTF-8 is accepted", quote(encoding))));
     }
@@ -218,6 +244,7 @@ FeedDecoder& FeedDecoder::operator=(FeedDecoder&&) noexcept = default;
 
 Status FeedDecoder::feed(std::string_view piece) {
   State& s = *state_;
+  s.checkStart(piece);
   if (s.error) {
     return *s.error;
   }

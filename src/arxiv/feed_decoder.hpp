@@ -13,7 +13,7 @@ namespace quorlane::arxiv {
 // Decodes an Atom feed handed over piece by piece, as it comes off the network, keeping only
 // the entries. The first element is the feed, whatever its name; its direct `entry` children
 // become papers. Document type declarations are refused, so no entity is ever declared and
-// nothing outside the document is read. Only UTF-8 is accepted.
+// nothing outside the document is read. Only UTF-8 XML 1.0 is accepted.
 class FeedDecoder {
  public:
   static Result<FeedDecoder> create();

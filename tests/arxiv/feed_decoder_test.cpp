@@ -361,6 +361,17 @@ const char* const kBillionLaughs =
     "<!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n"
     "]>\n<feed><entry><title>&lol9;</title></entry></feed>";
 
+// An ASCII document in UTF-16, with or without its byte-order mark.
+std::string utf16(std::string_view ascii, bool bigEndian, bool byteOrderMark) {
+  std::string out = byteOrderMark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+  for (char c : ascii) {
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+const std::string kSmallFeed = "<feed><entry><title>T</title></entry></feed>";
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, BadFeed,
     testing::Values(
@@ -381,6 +392,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "unsupported encoding \"ISO-8859-1\""},
         FailureCase{"Utf16Declared", "<?xml version=\"1.0\" encoding=\"utf-16\"?><feed></feed>",
                     "unsupported encoding"},
+        FailureCase{"Utf16LittleEndianWithMark",
+                    utf16("<?xml version=\"1.0\"?>" + kSmallFeed, false, true), "UTF-16"},
+        FailureCase{"Utf16BigEndianWithMark",
+                    utf16("<?xml version=\"1.0\"?>" + kSmallFeed, true, true), "UTF-16"},
+        FailureCase{"Utf16LittleEndianWithoutMark",
+                    utf16("<?xml version=\"1.0\"?>" + kSmallFeed, false, false), "UTF-16"},
+        FailureCase{"Utf16BigEndianWithoutMark", utf16(kSmallFeed, true, false), "UTF-16"},
+        FailureCase{"Utf16WithUtf16Declared",
+                    utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + kSmallFeed, false, true),
+                    "UTF-16"},
+        FailureCase{"Version11", "<?xml version=\"1.1\"?>" + kSmallFeed,
+                    "unsupported XML version \"1.1\""},
+        FailureCase{"Version20", "<?xml version=\"2.0\"?>" + kSmallFeed,
+                    "unsupported XML version \"2.0\""},
+        FailureCase{"Version10x", "<?xml version=\"1.0x\"?>" + kSmallFeed, "version"},
         FailureCase{"InvalidUtf8", "<feed><entry><title>caf\xE9</title></entry></feed>",
                     "not well-formed"},
         FailureCase{"BadPublished",
@@ -401,6 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "<!DOCTYPE feed SYSTEM \"http://127.0.0.1:9/feed.dtd\"><feed></feed>",
                     "document type declarations are not allowed"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(HostileFeed, Utf16IsRefusedWhateverSizeThePiecesArriveIn) {
+  for (bool byteOrderMark : {true, false}) {
+    auto papers = decodeInPieces(utf16(kSmallFeed, false, byteOrderMark), 1);
+    ASSERT_FALSE(papers) << byteOrderMark;
+    EXPECT_THAT(papers.error().message(), HasSubstr("only UTF-8 is accepted"));
+  }
+}
 
 TEST(HostileFeed, AnExternalEntityIsNeverRead) {
   auto secret = std::filesystem::temp_directory_path() / "quorlane-arxiv-secret.txt";
