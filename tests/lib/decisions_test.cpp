@@ -139,6 +139,22 @@ TEST_F(DecisionFileTest, TextsThatNoAttemptAcceptsReportTheWholeObjectReading) {
   }
 }
 
+TEST_F(DecisionFileTest, BothShapesReadLoneSurrogatesAndRepeatedMembersInDocumentOrder) {
+  const std::string r = "\xEF\xBF\xBD";
+  // Results object: the first value of the file, read as it streams from the file.
+  auto data = process(R"({"accepted":[{"paper":{"title":"a \ud800","Title":"b","title":"c"},)"
+                      R"("explanation":"x \udc00","EXPLANATION":null}],"rejected":[{}],)"
+                      R"("Rejected":null} trailing)");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Accepted), Titles{"c"});
+  EXPECT_EQ(data->Accepted[0].Explanation, "x " + r);
+  EXPECT_TRUE(data->Rejected.empty());
+  // Status array, with a key that matches by simple case folding (long s for s).
+  data = process("[{\"paper\":{\"title\":\"\\ud83d\"},\"\xC5\xBFtatus\":\"rejected\"}]");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Rejected), Titles{r});
+}
+
 TEST_F(DecisionFileTest, MissingFileFailsToOpen) {
   testing::internal::CaptureStdout();
   auto data = ProcessJSONFile(path_);
