@@ -121,6 +121,12 @@ Result<ChatCompletionResponse> decodeResponse(const HttpResponse& response) {
   return decoded;
 }
 
+// The HTTP layer marks its own time-outs by kind; the text rule catches those of failures that
+// come from elsewhere with only a message.
+bool isTimeOut(const Error& failure) {
+  return failure.is(ErrorKind::timeout) || failure.message().find("timeout") != std::string::npos;
+}
+
 Duration backoff(int attempt) {
   return std::chrono::seconds(1 << (attempt - 1));
 }
@@ -229,7 +235,7 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
       logger.print("Context deadline exceeded, retrying...\n");
       return Error("context deadline exceeded");
     }
-    if (failure.message().find("timeout") != std::string::npos) {
+    if (isTimeOut(failure)) {
       logger.print("Timeout detected, recreating HTTP client...\n");
       // Should a new pool not be made, the old one is kept for the next attempt.
       if (auto replacement = createClient(); replacement.ok()) {
