@@ -52,11 +52,7 @@ Result<std::vector<Paper>> outcome(Transfer transfer, Result<long> streamed, Fee
     // The body broke off: a read error, or the time-out striking mid-body.
     return parseFailure(std::move(streamed).error());
   }
-  auto papers = decoder.finish();
-  if (!papers) {
-    return parseFailure(std::move(papers).error());
-  }
-  return papers;
+  return wrap(decoder.finish(), "failed to parse response");
 }
 
 }  // namespace

@@ -249,11 +249,9 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
     return Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
                              response.body));
   }
-  auto decoded = decodeResponse(response);
-  if (!decoded.ok()) {
-    return Error::wrap(label + ": failed to decode response", std::move(decoded).error());
-  }
-  const auto& choices = decoded->choices;
+  TRY_ASSIGN(const ChatCompletionResponse decoded,
+             wrap(decodeResponse(response), label + ": failed to decode response"));
+  const auto& choices = decoded.choices;
   if (!choices || choices->empty()) {
     return Error(label + ": no choices in response");
   }

@@ -96,25 +96,15 @@ Result<DecisionData> decodeWholeObject(std::string_view text) {
 }  // namespace
 
 Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
-  auto file = File::open(inputPath, O_RDONLY);
-  if (!file.ok()) {
-    return Error::wrap("error opening input file", std::move(file).error());
-  }
-  if (auto data = decodeFirstValue(*file); data.ok()) {
+  TRY_ASSIGN(const File file, wrap(File::open(inputPath, O_RDONLY), "error opening input file"));
+  if (auto data = decodeFirstValue(file); data.ok()) {
     return data;
   }
-  auto text = readFile(inputPath);
-  if (!text.ok()) {
-    return Error::wrap("error reading input file", std::move(text).error());
-  }
-  if (auto data = decodeStatusArray(*text); data.ok()) {
+  TRY_ASSIGN(const std::string text, wrap(readFile(inputPath), "error reading input file"));
+  if (auto data = decodeStatusArray(text); data.ok()) {
     return data;
   }
-  auto data = decodeWholeObject(*text);
-  if (!data.ok()) {
-    return Error::wrap("error decoding JSON", std::move(data).error());
-  }
-  return data;
+  return wrap(decodeWholeObject(text), "error decoding JSON");
 }
 
 }  // namespace quorlane::lib

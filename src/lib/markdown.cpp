@@ -114,11 +114,9 @@ std::string quoteAbstract(std::string_view abstract) {
 }  // namespace detail
 
 Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath) {
-  auto file = File::open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file.ok()) {
-    return Error::wrap("error creating output file", std::move(file).error());
-  }
-  ReportFile out(std::move(*file));
+  TRY_ASSIGN(File file, wrap(File::open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+                             "error creating output file"));
+  ReportFile out(std::move(file));
   out.write("# Accepted Papers\n\n");
   for (const PaperDecision& decision : data.Accepted) {
     writePaperSection(out, decision);

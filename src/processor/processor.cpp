@@ -63,12 +63,8 @@ class Processor::Stage {
     }
     Batch& batch = batches_[index / batchSize_];
     batch.ctx = Context::withTimeout(stageCtx_, processor_.timeout);
-    auto criteria = storage::LoadCriteria();
-    if (!criteria) {
-      return Error::wrap("failed to process batch",
-                         Error::wrap("failed to load criteria", std::move(criteria).error()));
-    }
-    batch.criteria = std::move(criteria).value();
+    TRY_ASSIGN(batch.criteria, wrap(wrap(storage::LoadCriteria(), "failed to load criteria"),
+                                    "failed to process batch"));
     return {};
   }
 
@@ -159,17 +155,13 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   const auto stage = Context::withTimeout(stop->context(), timeout);
   const CancelOnExit endStage(stage);
 
-  auto papers = storage::LoadPapers(inputPath);
-  if (!papers) {
-    return Error::wrap("failed to load papers", std::move(papers).error());
-  }
+  TRY_ASSIGN(const std::vector<models::Paper> papers,
+             wrap(storage::LoadPapers(inputPath), "failed to load papers"));
   storage::SetCriteriaPath(criteriaPath);
-  if (auto created = storage::InitializeResultsFile(outputPath); !created) {
-    return Error::wrap("failed to initialize results file", std::move(created).error());
-  }
+  TRY(wrap(storage::InitializeResultsFile(outputPath), "failed to initialize results file"));
   RateController rate(concurrency, stage->clock());
   stop->onStop([&rate] { rate.wake(); });
-  Stage run(*this, *papers, stage, startTime, outputPath, delay);
+  Stage run(*this, papers, stage, startTime, outputPath, delay);
   Status done = run.run(rate);
   stop->end();
   return done;

@@ -90,11 +90,7 @@ Result<FileRead> readComparing(const std::string& path, const std::string* expec
 }
 
 Result<models::OrganizedResults> parseResults(std::string_view text) {
-  auto data = decodeResults(text);
-  if (!data.ok()) {
-    return Error::wrap("failed to parse results JSON", std::move(data).error());
-  }
-  return data;
+  return wrap(decodeResults(text), "failed to parse results JSON");
 }
 
 // Replaces the results file as a whole, so that a failed write leaves the earlier document
@@ -160,27 +156,14 @@ Result<std::string> LoadCriteria() {
     const std::shared_lock lock(criteriaMux);
     path = criteriaPath;
   }
-  auto text = readFile(path);
-  if (!text.ok()) {
-    return Error::wrap("failed to read criteria file", std::move(text).error());
-  }
-  return text;
+  return wrap(readFile(path), "failed to read criteria file");
 }
 
 Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath) {
-  auto path = absolutePath(filePath);
-  if (!path.ok()) {
-    return Error::wrap("failed to resolve absolute path", std::move(path).error());
-  }
-  auto text = readFile(*path);
-  if (!text.ok()) {
-    return Error::wrap("failed to read papers file", std::move(text).error());
-  }
-  auto papers = decodePapers(*text);
-  if (!papers.ok()) {
-    return Error::wrap("failed to parse papers JSON", std::move(papers).error());
-  }
-  return papers;
+  TRY_ASSIGN(const std::string path,
+             wrap(absolutePath(filePath), "failed to resolve absolute path"));
+  TRY_ASSIGN(const std::string text, wrap(readFile(path), "failed to read papers file"));
+  return wrap(decodePapers(text), "failed to parse papers JSON");
 }
 
 Status InitializeResultsFile(const std::string& filePath) {
@@ -190,10 +173,7 @@ Status InitializeResultsFile(const std::string& filePath) {
 }
 
 Status SaveResult(models::Result result, const std::string& filePath) {
-  auto filed = FileResult(std::move(result), filePath);
-  if (!filed) {
-    return std::move(filed).error();
-  }
+  TRY(FileResult(std::move(result), filePath));
   return {};
 }
 
@@ -201,20 +181,17 @@ Result<FiledIn> FileResult(models::Result result, const std::string& filePath) {
   const std::lock_guard lock(lastWrittenMux);
   LastWritten& last = lastWritten;
   const bool known = last.usable && last.path == filePath;
-  auto current = readComparing(filePath, known ? &last.doc.text : nullptr, last.chunk);
-  if (!current.ok()) {
-    return Error::wrap("failed to load results",
-                       Error::wrap("failed to read results file", std::move(current).error()));
-  }
+  TRY_ASSIGN(FileRead current,
+             wrap(wrap(readComparing(filePath, known ? &last.doc.text : nullptr, last.chunk),
+                       "failed to read results file"),
+                  "failed to load results"));
   Status saved;
-  if (current->matchesExpected) {
+  if (current.matchesExpected) {
     saved = spliceInto(last, result);
   } else {
-    auto data = parseResults(current->bytes);
-    if (!data.ok()) {
-      return Error::wrap("failed to load results", std::move(data).error());
-    }
-    saved = rewriteWith(last, filePath, std::move(*data), result);
+    TRY_ASSIGN(models::OrganizedResults data,
+               wrap(parseResults(current.bytes), "failed to load results"));
+    saved = rewriteWith(last, filePath, std::move(data), result);
   }
   if (saved.ok()) {
     return FiledIn::resultsFile;
@@ -239,11 +216,8 @@ Status RewriteResults(const std::string& filePath, const models::OrganizedResult
 namespace detail {
 
 Result<models::OrganizedResults> loadResults(const std::string& filePath) {
-  auto text = readFile(filePath);
-  if (!text.ok()) {
-    return Error::wrap("failed to read results file", std::move(text).error());
-  }
-  return parseResults(*text);
+  TRY_ASSIGN(const std::string text, wrap(readFile(filePath), "failed to read results file"));
+  return parseResults(text);
 }
 
 Status saveToFile(const std::string& filePath, const models::OrganizedResults& data) {
