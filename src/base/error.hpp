@@ -12,10 +12,13 @@ namespace quorlane {
 // The few failure kinds that callers test for; everything else is `other`.
 enum class ErrorKind {
   other,
-  deadline,  // a deadline passed ("context deadline exceeded" and transport limits that count as
-             // one)
-  canceled,  // a context was cancelled
-  timeout,   // a time-out that is not a deadline expiry (the TLS handshake limit)
+  deadline,    // a deadline passed ("context deadline exceeded" and transport limits that count as
+               // one)
+  canceled,    // a context was cancelled
+  timeout,     // a time-out that is not a deadline expiry (the TLS handshake limit)
+  connection,  // no connection could be made or it broke before a reply (reset, refused, no DNS)
+  refused,     // a service refused a request in a way no retry changes (a bad key, no credits)
+  rejected,    // a service rejected a request as malformed; the same request gets the same answer
 };
 
 // A failure: a message, a kind and an optional cause. Wrapping keeps the cause reachable, so
@@ -80,16 +83,19 @@ class Error {
     return nullptr;
   }
 
-  // True when this error or any error in its cause chain has the given kind.
-  bool is(ErrorKind kind) const {
+  bool isDeadline() const { return is(ErrorKind::deadline); }
+
+  // The first error of the chain, this one included, that has the given kind; null if none.
+  const Error* find(ErrorKind kind) const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
       if (e->kind_ == kind) {
-        return true;
+        return e;
       }
     }
-    return false;
+    return nullptr;
   }
-  bool isDeadline() const { return is(ErrorKind::deadline); }
+  // True when this error or any error in its cause chain has the given kind.
+  bool is(ErrorKind kind) const { return find(kind) != nullptr; }
 
  private:
   std::string message_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 namespace quorlane {
@@ -212,7 +213,7 @@ std::string operation(std::string_view method, const std::string& url) {
 
 // ---- Requests ----------------------------------------------------------------------------
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
 // One request on the way to its final reply; a redirect makes the next one.
 struct Hop {
@@ -271,8 +272,7 @@ bool isHttps(std::string_view url) {
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+  return findHeader(headers, name).has_value();
 }
 
 bool sendsBody(const std::string& method) {
@@ -466,6 +466,7 @@ struct Transfer {
   HttpBodySink* sink = nullptr;
   std::string statusLine;  // raw, without its line end
   std::string location;    // of the latest head
+  Headers headers;         // of the latest head
   bool headDone = false;
   long status = 0;
   std::optional<std::string> redirectTo;
@@ -482,6 +483,7 @@ struct Transfer {
     if (code < 200) {
       statusLine.clear();
       location.clear();
+      headers.clear();
       return true;
     }
     headDone = true;
@@ -491,6 +493,9 @@ struct Transfer {
       if (redirectTo) {
         return true;
       }
+    }
+    if (sink->onHeaders) {
+      sink->onHeaders(headers);
     }
     stoppedByCaller = sink->onStatus && !sink->onStatus(code);
     return !stoppedByCaller;
@@ -502,10 +507,14 @@ struct Transfer {
     }
     if (line.starts_with("HTTP/")) {
       statusLine = line.substr(0, line.find_first_of("\r\n"));
-    } else if (location.empty() && equalsIgnoringCase(line.substr(0, 9), "Location:")) {
-      location = trimmed(line.substr(9));
+      headers.clear();
     } else if (line == "\r\n" || line == "\n") {
       return finishHead() ? line.size() : 0;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+      if (location.empty() && equalsIgnoringCase(headers.back().first, "Location")) {
+        location = headers.back().second;
+      }
     }
     return line.size();
   }
@@ -563,14 +572,30 @@ struct OptionSetter {
   }
 };
 
+ErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::deadline;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::connection;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 Error curlError(CURLcode code, const char* details) {
-  const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::deadline : ErrorKind::other;
-  return Error(*details != '\0' ? details : curl_easy_strerror(code), kind);
+  return Error(*details != '\0' ? details : curl_easy_strerror(code), kindOf(code));
 }
 
 struct Reply {
   long status = 0;
   std::string statusLine;
+  Headers headers;
   std::optional<Error> bodyError;
 };
 
@@ -615,6 +640,43 @@ struct GlobalInit {
 }  // namespace
 
 // ---- The client --------------------------------------------------------------------------
+
+std::optional<Duration> parseRetryAfter(std::string_view value, WallTime now) {
+  value = trimmed(value);
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything beyond a day is as good as forever to a caller, and this keeps sums in range.
+    constexpr long kADay = 86400;
+    long seconds = 0;
+    for (char digit : value) {
+      seconds = std::min(kADay, seconds * 10 + (digit - '0'));
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // Every HTTP date form names its month in letters; this keeps stray numbers away from the
+  // lenient date reader.
+  if (std::none_of(value.begin(), value.end(),
+                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) {
+    return std::nullopt;
+  }
+  const auto at = std::chrono::system_clock::from_time_t(when);
+  return at > now ? std::chrono::duration_cast<Duration>(at - now) : Duration::zero();
+}
+
+std::optional<std::string_view> findHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 
 Status curl::ensureGlobalInit() {
   static const GlobalInit init;
@@ -809,7 +871,7 @@ struct HttpClient::Impl {
   static Result<HopOutcome> conclude(const Hop& hop, Transfer& transfer, Finish finish) {
     if (transfer.redirectTo) {
       // Whatever went wrong while skipping the redirect's body, the next hop starts afresh.
-      return HopOutcome{std::move(transfer.redirectTo), Reply{transfer.status, {}, {}}};
+      return HopOutcome{std::move(transfer.redirectTo), Reply{transfer.status, {}, {}, {}}};
     }
     std::optional<Error> cause = std::move(finish.interruption);
     if (!cause && finish.code != CURLE_OK) {
@@ -818,7 +880,10 @@ struct HttpClient::Impl {
     if (!transfer.headDone) {
       return hopError(hop, cause ? *std::move(cause) : Error("no response head received"));
     }
-    Reply reply{transfer.status, statusText(transfer.status, transfer.statusLine), {}};
+    Reply reply{transfer.status,
+                statusText(transfer.status, transfer.statusLine),
+                std::move(transfer.headers),
+                {}};
     if (transfer.sinkError) {
       reply.bodyError = std::move(transfer.sinkError);
     } else if (cause && !transfer.stoppedByCaller) {
@@ -856,6 +921,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   TRY_ASSIGN(Reply reply, impl_->perform(ctx, request, sink));
   response.status = reply.status;
   response.statusLine = std::move(reply.statusLine);
+  response.headers = std::move(reply.headers);
   response.bodyError = std::move(reply.bodyError);
   return response;
 }

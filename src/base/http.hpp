@@ -30,16 +30,26 @@ struct HttpSettings {
   bool proxyFromEnvironment{false};
 };
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (any letter case), if there is one.
+std::optional<std::string_view> findHeader(const HttpHeaders& headers, std::string_view name);
+
+// How long a Retry-After value asks to wait: delta-seconds, or an HTTP date measured from `now`
+// (zero once it has passed). Nothing for a value that is neither, a negative number included.
+std::optional<Duration> parseRetryAfter(std::string_view value, WallTime now);
+
 struct HttpRequest {
   std::string method{"GET"};
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::string body;
 };
 
 struct HttpResponse {
   long status{0};
   std::string statusLine;  // "429 Too Many Requests": the code, a blank and the reason phrase
+  HttpHeaders headers;     // of the final head, in the order received, values trimmed
   std::string body;
   // Set when the head arrived but reading the body failed (for example a time-out mid-body).
   std::optional<Error> bodyError;
@@ -51,6 +61,8 @@ struct HttpBodySink {
   std::function<bool(long status)> onStatus;
   // Called for each piece of body; an error stops the transfer and is returned as is.
   std::function<Status(std::string_view chunk)> onData;
+  // Called once with the headers of the final head, just before `onStatus`.
+  std::function<void(const HttpHeaders& headers)> onHeaders = nullptr;
 };
 
 // One libcurl easy handle in its own multi handle, which holds the connection pool, with fixed

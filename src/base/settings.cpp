@@ -28,4 +28,8 @@ std::string_view homepageUrl() {
   return QUORLANE_HOMEPAGE_URL;
 }
 
+std::string_view userAgent() {
+  return "quorlane/" QUORLANE_VERSION " (+" QUORLANE_HOMEPAGE_URL ")";
+}
+
 }  // namespace quorlane::settings

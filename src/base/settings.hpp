@@ -13,6 +13,8 @@ std::string openrouterUrl();
 std::string_view arxivWebBase();
 // The project's home page, sent as HTTP-Referer (a build setting).
 std::string_view homepageUrl();
+// Sent as User-Agent to both services: "quorlane/VERSION (+HOMEPAGE)".
+std::string_view userAgent();
 
 inline constexpr std::string_view kDefaultArxivApiUrl = "http://export.arxiv.org/api/query";
 inline constexpr std::string_view kDefaultOpenRouterUrl =

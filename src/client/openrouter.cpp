@@ -61,6 +61,7 @@ HttpRequest buildRequest(std::string url, std::string body, std::string_view api
       {"Content-Type", "application/json"},
       {"HTTP-Referer", std::string(settings::homepageUrl())},
       {"X-Title", "Vantorel"},
+      {"User-Agent", std::string(settings::userAgent())},
   };
   return request;
 }

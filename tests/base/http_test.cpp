@@ -298,6 +298,53 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
   }
 }
 
+TEST_F(HttpClientTest, HeadersAreThoseOfTheFinalHead) {
+  RawServer server(
+      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+      "HTTP/1.1 503 Service Unavailable\r\nretry-after:   7 \r\nX-Twice: a\r\nX-Twice: b\r\n"
+      "Content-Length: 0\r\n\r\n");
+  auto response = client()->send(*background_, get(server.url()));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(findHeader(response->headers, "Retry-After"), "7");
+  EXPECT_EQ(findHeader(response->headers, "x-twice"), "a");
+  EXPECT_FALSE(findHeader(response->headers, "X-Interim"));
+
+  std::optional<std::string> seen;
+  HttpBodySink sink;
+  sink.onHeaders = [&](const HttpHeaders& headers) {
+    seen = std::string(findHeader(headers, "Retry-After").value_or("none"));
+  };
+  ASSERT_TRUE(client()->stream(*background_, get(server.url()), sink).ok());
+  EXPECT_EQ(seen, "7");
+}
+
+TEST(RetryAfterTest, ReadsSecondsAndHttpDates) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const WallTime now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string value;
+    std::optional<Duration> wait;
+  };
+  const Case cases[] = {
+      {"120", 120s},
+      {" 0 ", 0s},
+      {"007", 7s},
+      {"99999999999999999999999", 86400s},  // a day stands for anything longer
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30s},
+      {"Sun Nov  6 08:50:07 1994", 30s},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // already past
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"12 apples", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseRetryAfter(c.value, now), c.wait) << c.value;
+  }
+}
+
 TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
   FakeServer server([](httplib::Server& s) {
     s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -456,14 +503,22 @@ TEST_F(HttpClientTest, StalledTlsHandshakeIsATimeoutButNoDeadline) {
   EXPECT_FALSE(response.error().isDeadline());
 }
 
-TEST_F(HttpClientTest, RefusedConnectionIsAnOrdinaryFailure) {
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
   const std::string url = localUrl(unusedPort(), "/");
   auto response = client()->send(*background_, get(url));
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().message().starts_with("Get \"" + url + "\": "));
   EXPECT_EQ(response.error().kind(), ErrorKind::other);
   ASSERT_NE(response.error().cause(), nullptr);
-  EXPECT_EQ(response.error().cause()->kind(), ErrorKind::other);
+  EXPECT_EQ(response.error().cause()->kind(), ErrorKind::connection);
+  EXPECT_FALSE(response.error().isDeadline());
+}
+
+TEST_F(HttpClientTest, ServerThatHangsUpWithoutAReplyIsAConnectionFailure) {
+  RawServer server("");
+  auto response = client()->send(*background_, get(server.url()));
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().is(ErrorKind::connection)) << response.error().message();
 }
 
 TEST_F(HttpClientTest, HeaderValueThatWouldSplitTheRequestIsRefused) {

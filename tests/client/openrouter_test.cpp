@@ -259,6 +259,7 @@ TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
   EXPECT_EQ(header("content-type"), "application/json");
   EXPECT_EQ(header("http-referer"), std::string(settings::homepageUrl()));
   EXPECT_EQ(header("x-title"), "Vantorel");
+  EXPECT_EQ(header("user-agent"), "quorlane/" QUORLANE_VERSION " (+" QUORLANE_HOMEPAGE_URL ")");
 
   const std::vector<std::string> debugLines{
       "Initializing OpenRouter client",
