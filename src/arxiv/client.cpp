@@ -13,17 +13,16 @@
 namespace quorlane::arxiv {
 namespace {
 
-HttpSettings arxivHttpSettings() {
-  HttpSettings settings;
-  settings.totalTimeout = std::chrono::seconds(30);
-  settings.proxyFromEnvironment = true;
-  settings.maxRedirects = 10;
-  return settings;
-}
+using namespace std::chrono_literals;
+
+constexpr int kTries = 4;
+constexpr Duration kFirstRetryWait = 3s;  // then 6 and 12 s
+constexpr Duration kLongestRetryAfter = 60s;
 
 // What the reply did, as seen from the streaming callbacks.
 struct Transfer {
   std::optional<long> status;
+  std::optional<Duration> retryAfter;
   std::optional<Error> decodeError;
 };
 
@@ -34,6 +33,10 @@ Error feedComplete() {
 
 Error parseFailure(Error cause) {
   return Error::wrap("failed to parse response", std::move(cause));
+}
+
+bool isPassingTrouble(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 // The papers, or the failure, given how the transfer went.
@@ -55,30 +58,85 @@ Result<std::vector<Paper>> outcome(Transfer transfer, Result<long> streamed, Fee
   return wrap(decoder.finish(), "failed to parse response");
 }
 
+// Why another try may fare better, as the retry line shows it; nothing when it would not.
+std::optional<std::string> retryReason(const Transfer& transfer, const Result<long>& streamed) {
+  if (transfer.status) {
+    return isPassingTrouble(*transfer.status)
+               ? std::optional(fmt::format("status {}", *transfer.status))
+               : std::nullopt;
+  }
+  if (!streamed.ok() &&
+      (streamed.error().is(ErrorKind::connection) || streamed.error().is(ErrorKind::deadline))) {
+    return streamed.error().message();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+HttpSettings arxivHttpSettings() {
+  HttpSettings settings;
+  settings.totalTimeout = 30s;
+  settings.proxyFromEnvironment = true;
+  settings.maxRedirects = 10;
+  return settings;
+}
+
+// One GET: its result, and whether and after how long it is worth another.
+struct Client::Try {
+  Result<std::vector<Paper>> papers;
+  std::optional<std::string> retryReason;
+  std::optional<Duration> retryAfter;
+};
 
 Result<Client> NewClient() {
   return NewClient(settings::arxivApiUrl());
 }
 
-Result<Client> NewClient(std::string baseURL) {
-  TRY_ASSIGN(auto httpClient, HttpClient::create(arxivHttpSettings()));
-  return Client(std::move(baseURL), std::move(httpClient));
+Result<Client> NewClient(std::string baseURL, ClientOptions options) {
+  TRY_ASSIGN(auto httpClient, HttpClient::create(options.http));
+  return Client(std::move(baseURL), std::move(httpClient), std::move(options));
 }
 
-Client::Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient)
-    : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)) {}
+Client::Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient, ClientOptions options)
+    : baseURL(std::move(baseURL)),
+      httpClient(std::move(httpClient)),
+      options_(std::move(options)) {}
 
 Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
+  const std::string url = fmt::format("{}?{}", baseURL, buildQueryString(query));
+  for (int number = 1;; ++number) {
+    Try attempt = fetchOnce(url);
+    if (!attempt.retryReason || number == kTries) {
+      return std::move(attempt.papers);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(
+        attempt.retryAfter ? std::min(*attempt.retryAfter, kLongestRetryAfter)
+                           : kFirstRetryWait * (1 << (number - 1)));
+    if (options_.onRetry) {
+      options_.onRetry(fmt::format("arXiv request failed ({}); retrying in {}s",
+                                   *attempt.retryReason, wait.count()));
+    }
+    options_.clock->sleep_for(wait);
+  }
+}
+
+Client::Try Client::fetchOnce(const std::string& url) {
   auto decoder = FeedDecoder::create();
   if (!decoder) {
-    return parseFailure(std::move(decoder).error());
+    return {parseFailure(std::move(decoder).error()), std::nullopt, std::nullopt};
   }
   HttpRequest request;
-  request.url = fmt::format("{}?{}", baseURL, buildQueryString(query));
+  request.url = url;
+  request.headers = {{"User-Agent", std::string(settings::userAgent())}};
 
   Transfer transfer;
   HttpBodySink sink;
+  sink.onHeaders = [&](const HttpHeaders& headers) {
+    if (auto value = findHeader(headers, "Retry-After")) {
+      transfer.retryAfter = parseRetryAfter(*value, options_.clock->wallNow());
+    }
+  };
   sink.onStatus = [&](long status) {
     transfer.status = status;
     return status == 200;  // any other reply is not read
@@ -92,7 +150,10 @@ Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
   };
   // The caller's deadlines do not reach this request: the client's own time-out bounds it.
   auto streamed = httpClient->stream(*Context::background(), request, sink);
-  return outcome(std::move(transfer), std::move(streamed), *decoder);
+  auto reason = retryReason(transfer, streamed);
+  const auto retryAfter = transfer.retryAfter;
+  return {outcome(std::move(transfer), std::move(streamed), *decoder), std::move(reason),
+          retryAfter};
 }
 
 }  // namespace quorlane::arxiv

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "arxiv/paper.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorlane::arxiv {
@@ -19,23 +22,40 @@ struct Query {
   std::int64_t StartOffset = 0;
 };
 
-// Queries the arXiv export API: one GET per search, the Atom feed decoded as it arrives.
+// The transport of the arXiv request: 30 s for the whole exchange, proxy from the environment.
+HttpSettings arxivHttpSettings();
+
+// How a client waits and speaks. The defaults are those of a real run; tests replace them.
+struct ClientOptions {
+  Clock* clock = &realClock();
+  // Told, before each wait, the line that says why and for how long the request is retried.
+  std::function<void(std::string_view line)> onRetry;
+  HttpSettings http = arxivHttpSettings();
+};
+
+// Queries the arXiv export API: one GET per search, the Atom feed decoded as it arrives. A reply
+// that says the service is busy or failing (429, 500, 502, 503, 504), a failed connection and a
+// time-out before the reply are retried up to three times.
 class Client {
  public:
   Result<std::vector<Paper>> FetchPapers(const Query& query);
 
  private:
-  friend Result<Client> NewClient(std::string baseURL);
-  Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient);
+  friend Result<Client> NewClient(std::string baseURL, ClientOptions options);
+  Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient, ClientOptions options);
+
+  struct Try;
+  Try fetchOnce(const std::string& url);
 
   std::string baseURL;
   std::shared_ptr<HttpClient> httpClient;
+  ClientOptions options_;
 };
 
 // A client for the arXiv query endpoint of the settings (QUORLANE_ARXIV_API_URL overrides it).
 Result<Client> NewClient();
 // A client for the given endpoint; the query string is appended after a "?".
-Result<Client> NewClient(std::string baseURL);
+Result<Client> NewClient(std::string baseURL, ClientOptions options = {});
 
 // The query string of a search: "max_results=..&search_query=..&start=..", form-encoded.
 std::string buildQueryString(const Query& query);

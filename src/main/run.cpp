@@ -4,6 +4,7 @@
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "lib/decisions.hpp"
 #include "lib/markdown.hpp"
@@ -77,7 +78,11 @@ Result<PaperList> loadInputPapers(const Options& options) {
 Result<PaperList> fetchArxivPapers(const Options& options) {
   log().print(fmt::format("Fetching papers from arXiv for category {} between {} and {}",
                           quote(options.search), options.start, options.end));
-  TRY_ASSIGN(arxiv::Client client, wrap(arxiv::NewClient(), "arXiv fetch failed"));
+  arxiv::ClientOptions clientOptions;
+  clientOptions.onRetry = [](std::string_view line) { log().print(line); };
+  TRY_ASSIGN(arxiv::Client client,
+             wrap(arxiv::NewClient(settings::arxivApiUrl(), std::move(clientOptions)),
+                  "arXiv fetch failed"));
   TRY_ASSIGN(const arxiv::Query query, arxivQuery(options));
   log().print(fmt::format("Executing arXiv query: {}", formatQuery(query)));
   TRY_ASSIGN(const std::vector<arxiv::Paper> fetched,

@@ -21,7 +21,9 @@
 namespace quorlane::arxiv {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -79,6 +81,25 @@ class FakeArxiv {
       } else {
         res.set_redirect("/redirect/" + std::to_string(left - 1) + "/api/query?hop", 302);
       }
+    });
+    // Plays the statuses of its script in turn, then serves a feed; counts every request.
+    server_.Get("/flaky/api/query", [this](const auto&, auto& res) {
+      std::lock_guard lock(mutex_);
+      const std::size_t index = flakyRequests_++;
+      if (index < script_.size()) {
+        res.status = script_[index].status;
+        if (!script_[index].retryAfter.empty()) {
+          res.set_header("Retry-After", script_[index].retryAfter);
+        }
+        res.set_content("busy", "text/plain");
+        return;
+      }
+      res.set_content(atomFeed("<entry><id>at last</id></entry>"), kAtom);
+    });
+    // Answers only after a pause: longer than the short time-outs the tests set.
+    server_.Get("/slow/api/query", [](const auto&, auto& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      res.set_content(atomFeed(""), kAtom);
     });
     server_.Get("/record/api/query", [this](const auto& req, auto& res) {
       std::lock_guard lock(mutex_);
@@ -152,6 +173,21 @@ class FakeArxiv {
     return headers_;
   }
 
+  struct Scripted {
+    int status;
+    std::string retryAfter;  // sent as Retry-After unless empty
+  };
+  // The next requests to /flaky get these replies, one each, and then a feed.
+  void script(std::vector<Scripted> replies) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(replies);
+    flakyRequests_ = 0;
+  }
+  std::size_t flakyRequests() const {
+    std::lock_guard lock(mutex_);
+    return flakyRequests_;
+  }
+
  private:
   httplib::Server server_;
   int port_ = 0;
@@ -159,6 +195,8 @@ class FakeArxiv {
   mutable std::mutex mutex_;
   std::string target_;
   httplib::Headers headers_;
+  std::vector<Scripted> script_;
+  std::size_t flakyRequests_ = 0;
   std::atomic<bool> junkSentInFull_{false};
 };
 
@@ -206,8 +244,21 @@ class FetchPapersTest : public testing::Test {
     }
   }
 
+  // Waits before retries pass on the fake clock, and the retry lines are kept.
+  ClientOptions options() {
+    ClientOptions options;
+    options.clock = &clock_;
+    options.onRetry = [this](std::string_view line) { retryLines_.emplace_back(line); };
+    return options;
+  }
+
   Result<std::vector<Paper>> fetch(const std::string& path, const Query& query = kQuery) {
-    auto client = NewClient(server_->url(path));
+    return fetchWith(server_->url(path), options(), query);
+  }
+
+  static Result<std::vector<Paper>> fetchWith(const std::string& url, ClientOptions options,
+                                              const Query& query = kQuery) {
+    auto client = NewClient(url, std::move(options));
     if (!client) {
       return client.error();
     }
@@ -222,6 +273,8 @@ class FetchPapersTest : public testing::Test {
 
   static FakeArxiv* server_;
   ScopedEnvironment environment_;
+  FakeClock clock_;
+  std::vector<std::string> retryLines_;
 };
 
 FakeArxiv* FetchPapersTest::server_ = nullptr;
@@ -281,7 +334,7 @@ TEST_F(FetchPapersTest, TitlesAndAuthorsArriveUnchanged) {
   EXPECT_EQ(testing[1].Authors[2].Name, "José Raúl Romero");
 }
 
-TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndNoHeadersOfItsOwn) {
+TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndOnlyItsUserAgent) {
   auto papers = fetch("/record/api/query");
   ASSERT_TRUE(papers) << papers.error().message();
   EXPECT_EQ(server_->lastTarget(),
@@ -292,10 +345,12 @@ TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndNoHeadersOfItsOwn) {
     names.insert(name);
   }
   // What the transport itself sends, and what the fake server adds about the connection.
-  std::set<std::string> expected = {"Host",        "Accept",     "REMOTE_ADDR",
+  std::set<std::string> expected = {"Host",        "Accept",     "User-Agent", "REMOTE_ADDR",
                                     "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
   EXPECT_TRUE(std::includes(expected.begin(), expected.end(), names.begin(), names.end()))
       << testing::PrintToString(names);
+  EXPECT_EQ(server_->lastHeaders().find("User-Agent")->second,
+            "quorlane/" QUORLANE_VERSION " (+" QUORLANE_HOMEPAGE_URL ")");
 }
 
 TEST_F(FetchPapersTest, ACategoryWithPunctuationIsFormEncodedInTheQuery) {
@@ -320,6 +375,81 @@ TEST_F(FetchPapersTest, AStatusOtherThan200GivesTheCodeOnly) {
   EXPECT_EQ(papers.error().cause(), nullptr);
 }
 
+TEST_F(FetchPapersTest, PassingTroubleIsRetriedAfterTheWaitItAsksFor) {
+  using Scripted = FakeArxiv::Scripted;
+  struct Case {
+    std::vector<Scripted> replies;
+    std::vector<std::string> lines;
+    std::vector<Duration> waits;
+  };
+  const Case cases[] = {
+      {{{503, ""}, {503, ""}},
+       {"arXiv request failed (status 503); retrying in 3s",
+        "arXiv request failed (status 503); retrying in 6s"},
+       {3s, 6s}},
+      {{{429, "20"}, {500, ""}, {502, "0"}},
+       {"arXiv request failed (status 429); retrying in 20s",
+        "arXiv request failed (status 500); retrying in 6s",
+        "arXiv request failed (status 502); retrying in 0s"},
+       {20s, 6s, 0s}},
+      {{{504, "3600"}, {503, "soon"}},  // capped at a minute; garbage is no wait of its own
+       {"arXiv request failed (status 504); retrying in 60s",
+        "arXiv request failed (status 503); retrying in 6s"},
+       {60s, 6s}},
+  };
+  for (const Case& c : cases) {
+    server_->script(c.replies);
+    retryLines_.clear();
+    FakeClock clock;
+    ClientOptions quiet = options();
+    quiet.clock = &clock;
+    auto papers = fetchWith(server_->url("/flaky/api/query"), quiet);
+    ASSERT_TRUE(papers) << papers.error().message();
+    EXPECT_THAT(idsOf(*papers), ElementsAre("at last"));
+    EXPECT_EQ(retryLines_, c.lines);
+    EXPECT_EQ(clock.sleeps(), c.waits);
+    EXPECT_EQ(server_->flakyRequests(), c.replies.size() + 1);
+  }
+}
+
+TEST_F(FetchPapersTest, AfterThreeRetriesTheLastFailureStands) {
+  server_->script({{503, ""}, {503, ""}, {503, ""}, {503, ""}});
+  auto papers = fetch("/flaky/api/query");
+  ASSERT_FALSE(papers);
+  EXPECT_EQ(papers.error().message(), "unexpected status code: 503");
+  EXPECT_EQ(server_->flakyRequests(), 4u);
+  EXPECT_EQ(retryLines_.size(), 3u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{3s, 6s, 12s}));
+}
+
+TEST_F(FetchPapersTest, OtherStatusesFailAtOnce) {
+  for (int status : {400, 404, 501}) {
+    server_->script({{status, "1"}});
+    auto papers = fetch("/flaky/api/query");
+    ASSERT_FALSE(papers) << status;
+    EXPECT_EQ(papers.error().message(), "unexpected status code: " + std::to_string(status));
+    EXPECT_EQ(server_->flakyRequests(), 1u);
+  }
+  EXPECT_TRUE(retryLines_.empty());
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(FetchPapersTest, TransportFailuresBeforeTheReplyAreRetried) {
+  ClientOptions quick = options();
+  quick.http.totalTimeout = std::chrono::milliseconds(100);
+  const std::string urls[] = {"http://127.0.0.1:1/api/query", server_->url("/slow/api/query")};
+  for (const std::string& url : urls) {
+    retryLines_.clear();
+    auto papers = fetchWith(url, quick);
+    ASSERT_FALSE(papers) << url;
+    EXPECT_THAT(papers.error().message(), StartsWith("failed to fetch papers: ")) << url;
+    ASSERT_EQ(retryLines_.size(), 3u) << url;
+    // The transport's own message stands in the parentheses.
+    EXPECT_THAT(retryLines_[0], StartsWith("arXiv request failed (Get \"" + url + "?")) << url;
+    EXPECT_THAT(retryLines_[0], EndsWith("); retrying in 3s")) << url;
+  }
+}
+
 TEST_F(FetchPapersTest, RedirectsAreFollowedUpToTen) {
   EXPECT_THAT(idsOf(fetchOk("/redirect/2/api/query")), ElementsAre("after redirects"));
   EXPECT_THAT(idsOf(fetchOk("/redirect/10/api/query")), ElementsAre("after redirects"));
@@ -331,7 +461,7 @@ TEST_F(FetchPapersTest, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(FetchPapersTest, NoServerGivesAFetchError) {
-  auto client = NewClient("http://127.0.0.1:1/api/query");
+  auto client = NewClient("http://127.0.0.1:1/api/query", options());
   ASSERT_TRUE(client);
   auto papers = client->FetchPapers(kQuery);
   ASSERT_FALSE(papers);
@@ -381,7 +511,7 @@ TEST_F(FetchPapersTest, TheProxyComesFromTheEnvironment) {
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     ScopedEnvironment proxy;
     proxy.set(variable, server_->proxyURL());
-    auto client = NewClient("http://arxiv.invalid/proxied/api/query");
+    auto client = NewClient("http://arxiv.invalid/proxied/api/query", options());
     ASSERT_TRUE(client);
     auto papers = client->FetchPapers(kQuery);
     ASSERT_TRUE(papers) << variable << ": " << papers.error().message();
