@@ -78,6 +78,7 @@ struct Choice {
 
 struct ChatCompletionResponse {
   std::optional<std::vector<Choice>> choices;
+  Usage usage;  // never makes a reply fail
 };
 
 constexpr std::array<json::Field<ChatMessage>, 2> kMessageFields{{
@@ -98,9 +99,15 @@ Status readChoice(const json::Value& value, Choice& choice) {
   return json::readRecord(value, choice, "ChatCompletionResponse.choices", kChoiceFields);
 }
 
-constexpr std::array<json::Field<ChatCompletionResponse>, 1> kResponseFields{{
+Status bindUsage(const json::Value& value, ChatCompletionResponse& response, std::string_view) {
+  response.usage = readUsage(value);
+  return {};
+}
+
+constexpr std::array<json::Field<ChatCompletionResponse>, 2> kResponseFields{{
     {"choices", "ChatCompletionResponse.choices",
      &json::bindList<&ChatCompletionResponse::choices, readChoice>},
+    {"usage", "ChatCompletionResponse.usage", &bindUsage},
 }};
 
 // Decodes the first JSON value of the body. A read failure counts only when the decoder needs
@@ -169,6 +176,7 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
       logger(LogHeader::dateTimeLocation, "", {options.standardOutput, debugLog.fd()},
              *options.clock),
       createClient([settings = options.http] { return HttpClient::create(settings); }),
+      usage(std::move(options.usage)),
       debugLog_(std::move(debugLog)),
       endpoint_(std::move(options.endpoint)),
       clock_(*options.clock),
@@ -228,6 +236,7 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
 Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
                                                  const HttpRequest& request, int number) {
   const std::string label = fmt::format("attempt {}", number);
+  usage->countRequest();
   auto sent = httpClient->send(evaluation, request);
   if (!sent.ok()) {
     const Error& failure = sent.error();
@@ -252,6 +261,8 @@ Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
   }
   TRY_ASSIGN(const ChatCompletionResponse decoded,
              wrap(decodeResponse(response), label + ": failed to decode response"));
+  logger.print(formatReplyUsage(decoded.usage));
+  usage->record(decoded.usage);
   const auto& choices = decoded.choices;
   if (!choices || choices->empty()) {
     return Error(label + ": no choices in response");

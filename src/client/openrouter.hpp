@@ -7,6 +7,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "client/usage.hpp"
 #include "models/models.hpp"
 
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct ClientOptions {
   int standardOutput = STDOUT_FILENO;      // the debug log's first destination
   Clock* clock = &realClock();
   HttpSettings http = openRouterHttpSettings();
+  std::shared_ptr<UsageMeter> usage = std::make_shared<UsageMeter>();  // shared by a run's clients
 };
 
 // The one link to the model: sends a paper and the criteria, retries with back-off and turns the
@@ -41,6 +43,7 @@ class OpenRouterClient {
   std::shared_ptr<HttpClient> httpClient;  // replaced after a time-out that is not a deadline
   LineLogger logger;                       // the debug log: standard output, then debug.log
   HttpClientFactory createClient;
+  std::shared_ptr<UsageMeter> usage;  // every request and every reply's usage is counted here
 
   // The evaluation text for `paper` (five attempts at most), or the last failure.
   Result<std::string> EvaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,

@@ -266,6 +266,7 @@ TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
       "Starting evaluation for paper: Graphs <and> Trees",
       "Evaluation timeout: 15m0s",
       "Attempt 1 started at 2024-01-15T12:00:00Z",
+      "Usage: 0 prompt tokens, 0 completion tokens, cost unknown",
       "Successfully evaluated paper: Graphs <and> Trees",
       "Total time: 0s",
       "Attempts: 1",
@@ -384,6 +385,42 @@ TEST_F(EvaluatePaperTest, UsableRepliesGiveTheEvaluationOfTheFirstChoice) {
     EXPECT_EQ(*result, expected) << body;
     EXPECT_EQ(server_.received().size() - before, 1u) << body;
   }
+}
+
+TEST_F(EvaluatePaperTest, EveryDecodedReplyIsLoggedAndCountedWithItsUsage) {
+  ClientOptions metered = options(server_.url());
+  const auto meter = std::make_shared<UsageMeter>();
+  metered.usage = meter;
+  client_ = NewOpenRouterClient(std::string(kKey), metered).value();
+  const std::string good = R"({"choices":[{"message":{"content":"{\"decision\":\"ACCEPT\"}"}}],)"
+                           R"("usage":{"prompt_tokens":20,"completion_tokens":5,"cost":0.0002}})";
+  server_.play({
+      {500, R"({"usage":{"prompt_tokens":99,"cost":9}})"},                  // not a 200: not read
+      {200, R"({"choices":"many","usage":{"prompt_tokens":99}})"},          // does not decode
+      {200, R"({"choices":[],"usage":{"prompt_tokens":10,"cost":1e-4}})"},  // decodes, rejected
+      {200, good},
+  });
+
+  auto result = evaluate();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const auto lines = logged();
+  std::vector<std::string> usageLines;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(usageLines),
+               [](const std::string& line) { return line.starts_with("Usage: "); });
+  EXPECT_EQ(usageLines, (std::vector<std::string>{
+                            "Usage: 10 prompt tokens, 0 completion tokens, cost 0.0001",
+                            "Usage: 20 prompt tokens, 5 completion tokens, cost 0.0002",
+                        }));
+  // The line of the interpreted reply comes right before the closing lines.
+  const auto success = std::find(lines.begin(), lines.end(), "Successfully evaluated paper: T");
+  ASSERT_NE(success, lines.begin());
+  EXPECT_EQ(*(success - 1), usageLines.back());
+  const UsageTotals totals = meter->totals();
+  EXPECT_EQ(totals.requests, 4);
+  EXPECT_EQ(totals.promptTokens, 30);
+  EXPECT_EQ(totals.completionTokens, 5);
+  EXPECT_DOUBLE_EQ(totals.cost.value_or(-1), 0.0003);
 }
 
 TEST_F(EvaluatePaperTest, CallerContextEndingDuringBackOffEndsTheCallWithItsError) {

@@ -1,0 +1,127 @@
+#include "client/usage.hpp"
+
+#include "base/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace quorlane::client {
+namespace {
+
+// No reply uses anywhere near this much; larger figures are garbage, and keeping them out keeps
+// the run's sums far from overflowing.
+constexpr double kLargestFigure = 1e12;
+
+std::optional<double> nonNegativeNumber(const boost::json::value& value) {
+  double number = 0;
+  if (value.is_int64()) {
+    number = static_cast<double>(value.get_int64());
+  } else if (value.is_uint64()) {
+    number = static_cast<double>(value.get_uint64());
+  } else if (value.is_double()) {
+    number = value.get_double();
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number) || number < 0 || number > kLargestFigure) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+std::optional<std::int64_t> tokenCount(const boost::json::value& value) {
+  const auto number = nonNegativeNumber(value);
+  if (!number || std::trunc(*number) != *number) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*number);
+}
+
+}  // namespace
+
+Usage readUsage(const json::Value& usage) {
+  static constexpr std::array<json::Field<Usage>, 3> kFields{{
+      {"prompt_tokens", "Usage.prompt_tokens",
+       [](const json::Value& value, Usage& read, std::string_view) -> Status {
+         read.promptTokens = tokenCount(value.toBoost());
+         return {};
+       }},
+      {"completion_tokens", "Usage.completion_tokens",
+       [](const json::Value& value, Usage& read, std::string_view) -> Status {
+         read.completionTokens = tokenCount(value.toBoost());
+         return {};
+       }},
+      {"cost", "Usage.cost",
+       [](const json::Value& value, Usage& read, std::string_view) -> Status {
+         read.cost = nonNegativeNumber(value.toBoost());
+         return {};
+       }},
+  }};
+  Usage read;
+  if (usage.isObject()) {
+    (void)json::readRecord(usage, read, "Usage", kFields);  // its fields never fail
+  }
+  return read;
+}
+
+std::string formatCost(double cost) {
+  // Fixed notation without a precision is the shortest form that reads back exactly.
+  std::array<char, 400> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), cost, std::chars_format::fixed);
+  return std::string(buffer.data(), written.ptr);
+}
+
+std::string formatReplyUsage(const Usage& usage) {
+  return fmt::format("Usage: {} prompt tokens, {} completion tokens, cost {}",
+                     usage.promptTokens.value_or(0), usage.completionTokens.value_or(0),
+                     usage.cost ? formatCost(*usage.cost) : "unknown");
+}
+
+std::string formatTotals(const UsageTotals& totals) {
+  return fmt::format(
+      "Usage: {} requests, {} prompt tokens, {} completion tokens, {}", totals.requests,
+      totals.promptTokens, totals.completionTokens,
+      totals.cost ? fmt::format("{:.6f} credits", *totals.cost) : std::string("cost not reported"));
+}
+
+UsageMeter::UsageMeter(double maxCost, Listener noCost)
+    : maxCost_(maxCost), noCost_(std::move(noCost)) {}
+
+void UsageMeter::countRequest() {
+  std::lock_guard lock(mutex_);
+  ++totals_.requests;
+}
+
+void UsageMeter::record(const Usage& usage) {
+  bool tellNoCost = false;
+  {
+    std::lock_guard lock(mutex_);
+    totals_.promptTokens += usage.promptTokens.value_or(0);
+    totals_.completionTokens += usage.completionTokens.value_or(0);
+    if (usage.cost) {
+      totals_.cost = totals_.cost.value_or(0) + *usage.cost;
+    } else if (!totals_.cost && maxCost_ > 0 && !warned_) {
+      warned_ = tellNoCost = true;
+    }
+  }
+  // Outside the lock: the listener may well ask for the totals.
+  if (tellNoCost && noCost_) {
+    noCost_();
+  }
+}
+
+UsageTotals UsageMeter::totals() const {
+  std::lock_guard lock(mutex_);
+  return totals_;
+}
+
+bool UsageMeter::budgetReached() const {
+  std::lock_guard lock(mutex_);
+  return maxCost_ > 0 && totals_.cost && *totals_.cost >= maxCost_;
+}
+
+}  // namespace quorlane::client

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "base/json_reader.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlane::client {
+
+// What one reply says it used. A member the endpoint did not send, or sent as something other
+// than a sane non-negative number, is absent.
+struct Usage {
+  std::optional<std::int64_t> promptTokens;
+  std::optional<std::int64_t> completionTokens;
+  std::optional<double> cost;  // in credits
+};
+
+// Reads the `usage` member of a reply. Never fails: what cannot be read is absent.
+Usage readUsage(const json::Value& usage);
+
+// The shortest decimal that reads back as the same number, without exponent: 0.0000125, 3.
+std::string formatCost(double cost);
+
+// "Usage: 12 prompt tokens, 3 completion tokens, cost 0.0001" (absent counts print 0, an absent
+// cost prints "unknown").
+std::string formatReplyUsage(const Usage& usage);
+
+// What the run has used so far.
+struct UsageTotals {
+  std::int64_t requests = 0;
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  std::optional<double> cost;  // absent until a reply carries one
+};
+
+// "Usage: 2 requests, 24 prompt tokens, 6 completion tokens, 0.000200 credits", or "..., cost
+// not reported" when no reply carried a cost.
+std::string formatTotals(const UsageTotals& totals);
+
+// The one owner of the run's usage: every client reports its requests and replies here, from
+// any thread, and the stage asks it whether the spending cap is reached.
+class UsageMeter {
+ public:
+  using Listener = std::function<void()>;
+
+  UsageMeter() = default;
+  // `maxCost` 0 means no cap. With a cap, `noCost` is called once, at the first reply without a
+  // cost while no reply so far carried one: the cap cannot work then.
+  UsageMeter(double maxCost, Listener noCost);
+  UsageMeter(const UsageMeter&) = delete;
+  UsageMeter& operator=(const UsageMeter&) = delete;
+
+  void countRequest();
+  void record(const Usage& usage);
+
+  UsageTotals totals() const;
+  double maxCost() const { return maxCost_; }
+  // True once a cap is set and the summed cost has reached it.
+  bool budgetReached() const;
+
+ private:
+  const double maxCost_ = 0;
+  const Listener noCost_;
+  mutable std::mutex mutex_;
+  UsageTotals totals_;
+  bool warned_ = false;
+};
+
+}  // namespace quorlane::client

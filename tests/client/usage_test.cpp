@@ -1,0 +1,122 @@
+#include "client/usage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace quorlane::client {
+namespace {
+
+TEST(ReadUsage, TakesSaneNumbersAndTreatsEverythingElseAsAbsent) {
+  struct Case {
+    const char* usage;
+    std::optional<std::int64_t> prompt;
+    std::optional<std::int64_t> completion;
+    std::optional<double> cost;
+  };
+  const Case cases[] = {
+      {R"({"prompt_tokens":812,"completion_tokens":64,"total_tokens":876,"cost":0.000245})", 812,
+       64, 0.000245},
+      {R"({"prompt_tokens":812,"completion_tokens":64,"total_tokens":876})", 812, 64, {}},
+      {R"({"completion_tokens":0,"cost":0})", {}, 0, 0.0},
+      {R"({"Prompt_Tokens":7,"COST":2})", 7, {}, 2.0},
+      {R"({"prompt_tokens":12.0,"completion_tokens":1e2,"cost":3})", 12, 100, 3.0},
+      {R"({"prompt_tokens":"812","completion_tokens":true,"cost":"0.1"})", {}, {}, {}},
+      {R"({"prompt_tokens":-1,"completion_tokens":-0.5,"cost":-0.01})", {}, {}, {}},
+      {R"({"prompt_tokens":1.5,"completion_tokens":[3],"cost":{"credits":1}})", {}, {}, {}},
+      {R"({"prompt_tokens":1e400,"completion_tokens":18446744073709551615,"cost":1e400})",
+       {},
+       {},
+       {}},
+      {R"({"prompt_tokens":1e13,"cost":1e13})", {}, {}, {}},
+      {R"({"prompt_tokens":null,"completion_tokens":null,"cost":null})", {}, {}, {}},
+      {"null", {}, {}, {}},
+      {R"("lots")", {}, {}, {}},
+      {"[1,2,3]", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const Usage usage = readUsage(json::parseExactlyOne(c.usage).value());
+    EXPECT_EQ(usage.promptTokens, c.prompt) << c.usage;
+    EXPECT_EQ(usage.completionTokens, c.completion) << c.usage;
+    EXPECT_EQ(usage.cost, c.cost) << c.usage;
+  }
+}
+
+TEST(FormatCost, ShortestDecimalThatReadsBackWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.000245, "0.000245"},
+      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {3, "3"},
+      {0, "0"},
+      {1.5e20, "150000000000000000000"},
+  };
+  for (const auto& [cost, text] : cases) {
+    EXPECT_EQ(formatCost(cost), text);
+  }
+}
+
+TEST(UsageLines, ReplyAndRunTotalsReadAsTheLogShowsThem) {
+  EXPECT_EQ(formatReplyUsage({812, 64, 0.000245}),
+            "Usage: 812 prompt tokens, 64 completion tokens, cost 0.000245");
+  EXPECT_EQ(formatReplyUsage({}), "Usage: 0 prompt tokens, 0 completion tokens, cost unknown");
+  EXPECT_EQ(formatTotals({3, 2436, 192, 0.0007351}),
+            "Usage: 3 requests, 2436 prompt tokens, 192 completion tokens, 0.000735 credits");
+  EXPECT_EQ(formatTotals({5, 0, 0, std::nullopt}),
+            "Usage: 5 requests, 0 prompt tokens, 0 completion tokens, cost not reported");
+}
+
+TEST(UsageMeter, SumsFromManyThreadsAndReachesTheCap) {
+  UsageMeter meter(0.5, {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&meter] {
+      for (int i = 0; i < 100; ++i) {
+        meter.countRequest();
+        meter.record({10, 2, 0.0005});
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const UsageTotals totals = meter.totals();
+  EXPECT_EQ(totals.requests, 800);
+  EXPECT_EQ(totals.promptTokens, 8000);
+  EXPECT_EQ(totals.completionTokens, 1600);
+  EXPECT_NEAR(totals.cost.value_or(0), 0.4, 1e-9);
+  EXPECT_FALSE(meter.budgetReached());
+  meter.record({0, 0, 0.1});
+  EXPECT_TRUE(meter.budgetReached());  // 0.5 of 0.5 spent: reached, not only exceeded
+
+  UsageMeter uncapped;
+  uncapped.record({0, 0, 1e9});
+  EXPECT_FALSE(uncapped.budgetReached());
+}
+
+TEST(UsageMeter, TellsOnceThatACapCannotWorkWithoutCosts) {
+  struct Case {
+    const char* name;
+    double maxCost;
+    std::vector<std::optional<double>> costs;
+    int told;
+  };
+  const Case cases[] = {
+      {"no cost ever", 1, {std::nullopt, std::nullopt, std::nullopt}, 1},
+      {"cost first, then none", 1, {0.1, std::nullopt}, 0},
+      {"none, then a cost", 1, {std::nullopt, 0.1, std::nullopt}, 1},
+      {"no cap", 0, {std::nullopt, std::nullopt}, 0},
+  };
+  for (const auto& c : cases) {
+    int told = 0;
+    UsageMeter meter(c.maxCost, [&] { ++told; });
+    for (const auto& cost : c.costs) {
+      meter.record({1, 1, cost});
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::client
