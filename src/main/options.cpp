@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -106,6 +108,73 @@ std::optional<std::string_view> parseUnsigned(std::string_view s, std::uint64_t&
   return std::nullopt;
 }
 
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+  if (text.size() != lowerWord.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != lowerWord[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// inf, infinity (either with a sign) and nan, in any case.
+std::optional<double> specialFloat(std::string_view s) {
+  if (equalsIgnoringCase(s, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    s.remove_prefix(1);
+  }
+  if (equalsIgnoringCase(s, "inf") || equalsIgnoringCase(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// Digits with at most one point, then an exponent: e for decimal (optional), p for hexadecimal
+// (required). `i` is where the digits begin.
+bool wellFormedFloat(std::string_view s, std::size_t i, bool hex) {
+  bool sawDot = false;
+  bool sawDigits = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && !sawDot) {
+      sawDot = true;
+    } else if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      sawDigits = true;
+    } else if (c != '_') {
+      break;
+    }
+  }
+  if (!sawDigits) {
+    return false;
+  }
+  if (i == s.size()) {
+    return !hex;
+  }
+  if (lower(s[i]) != (hex ? 'p' : 'e')) {
+    return false;
+  }
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    ++i;
+  }
+  if (i == s.size() || !isDigit(s[i])) {
+    return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i]) && s[i] != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Flag {
   std::string_view name;
   std::function<std::optional<std::string>(Options&, std::string_view)> set;
@@ -117,8 +186,8 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 8>& flags() {
-  static const std::array<Flag, 8> table = {{
+const std::array<Flag, 9>& flags() {
+  static const std::array<Flag, 9> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -127,6 +196,7 @@ const std::array<Flag, 8>& flags() {
       {"model", [](Options& o, std::string_view v) { return setText(o.model, v); }},
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
       {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
+      {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
   }};
   return table;
 }
@@ -168,6 +238,9 @@ std::optional<std::string> validationError(const Options& o) {
   if (o.usingArxiv() && (o.maxResults < 1 || o.maxResults > 2000)) {
     return "Error: max-results must be between 1 and 2000\n\n";
   }
+  if (!(o.maxCost >= 0)) {  // also NaN
+    return "Error: max-cost must be 0 or more\n\n";
+  }
   return std::nullopt;
 }
 
@@ -189,6 +262,37 @@ std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out) 
     return std::string(kRangeError);
   }
   out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return std::nullopt;
+}
+
+std::optional<std::string> parseFloat64(std::string_view text, double& out) {
+  if (auto special = specialFloat(text)) {
+    out = *special;
+    return std::nullopt;
+  }
+  std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const bool hex =
+      digits + 2 < text.size() && text[digits] == '0' && lower(text[digits + 1]) == 'x';
+  if (!wellFormedFloat(text, hex ? digits + 2 : digits, hex)) {
+    return std::string(kSyntaxError);
+  }
+  std::string plain;
+  for (char c : text) {
+    if (c == '_') {
+      continue;
+    }
+    plain += c;
+  }
+  if (plain.size() != text.size() && !underscoresOk(text)) {
+    return std::string(kSyntaxError);
+  }
+  // The text is well formed, so strtod reads all of it; it reads numbers alike in every
+  // locale this program runs in, as it never changes the C locale.
+  const double value = std::strtod(plain.c_str(), nullptr);
+  if (std::isinf(value)) {
+    return std::string(kRangeError);
+  }
+  out = value;  // a number too small for a double reads as 0, as it should
   return std::nullopt;
 }
 
@@ -261,8 +365,10 @@ std::string usageText(std::string_view program) {
   text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n";
   text += "Optional flags:\n";
   text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
+  text += "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n";
   text +=
-      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n\n";
+      "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
+      "no limit)\n\n";
   text += "Environment variables:\n";
   text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";
   text += "Examples:\n";

@@ -18,6 +18,7 @@ struct Options {
   std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
   std::int64_t maxResults = 100;
   std::string inputJSON;
+  double maxCost = 0;  // credits; 0 for no cap
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
@@ -42,5 +43,10 @@ std::string usageText(std::string_view program);
 // 0 for octal, single underscores between digits. The error is "parse error" or
 // "value out of range".
 std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out);
+
+// A floating-point number as the command line writes it: decimal or 0x hexadecimal with a p
+// exponent, underscores between digits, inf, infinity and nan in any case. The error is "parse
+// error", or "value out of range" when the number is too large for a double.
+std::optional<std::string> parseFloat64(std::string_view text, double& out);
 
 }  // namespace quorlane::cli

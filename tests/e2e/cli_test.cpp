@@ -47,7 +47,9 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n"
       "Optional flags:\n"
       "  -output string\n\tOutput markdown file path (default: papers.md)\n"
-      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n\n"
+      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n"
+      "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
+      "no limit)\n\n"
       "Environment variables:\n"
       "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"
       "Examples:\n"
@@ -94,6 +96,13 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-max-results", "12345678901234567890"},
        2,
        "invalid value \"12345678901234567890\" for flag -max-results: value out of range\n"},
+      {{"-criteria", "c", input, "-max-cost", "-1"}, 1, "Error: max-cost must be 0 or more\n\n"},
+      {{"-criteria", "c", input, "-max-cost=nan"}, 1, "Error: max-cost must be 0 or more\n\n"},
+      {{"-criteria", "c", "-max-cost", "-1"},
+       1,
+       "Error: Must provide either --input-json or arXiv query flags\n\n"},
+      {{"-max-cost", "abc"}, 2, "invalid value \"abc\" for flag -max-cost: parse error\n"},
+      {{"--max-cost=1e400"}, 2, "invalid value \"1e400\" for flag -max-cost: value out of range\n"},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
       {{"--verbose=1"}, 2, "flag provided but not defined: -verbose\n"},
       {{"-criteria"}, 2, "flag needs an argument: -criteria\n"},
@@ -128,6 +137,8 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
       {"-criteria", "-search", "-input-json", "p.json"},  // the next argument is the value
       {"-criteria", "c", "-input-json", "p.json", "-max-results", "0"},
       {"-criteria", "c", "-input-json", "p.json", "-max-results", "-5"},
+      {"-criteria", "c", "-input-json", "p.json", "-max-cost", "0.25"},
+      {"-criteria", "c", "-input-json", "p.json", "--max-cost=0"},
       {"-criteria", "c", "-input-json", "x", "-input-json", "p.json"},  // the last value wins
       {"-criteria", "c", "-input-json", "p.json", "--", "-bogus"},
       {"-criteria", "c", "-input-json", "p.json", "-", "-bogus"},

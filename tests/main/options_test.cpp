@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quorlane::cli {
 namespace {
 
@@ -49,6 +51,68 @@ TEST(ParseInt64, NamesParseAndRangeErrors) {
   for (const auto& [text, error] : bad) {
     std::int64_t out = 0;
     EXPECT_EQ(parseInt64(text, out), std::optional<std::string>(error)) << text;
+  }
+}
+
+TEST(ParseFloat64, ReadsDecimalHexadecimalAndSpecialForms) {
+  const std::pair<const char*, double> good[] = {
+      {"0.5", 0.5},
+      {"2", 2},
+      {"+1.25", 1.25},
+      {"-3", -3},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e3", 1000},
+      {"1E-3", 0.001},
+      {"2.5e+2", 250},
+      {"1_000.5", 1000.5},
+      {"1e1_0", 1e10},
+      {"0x1p-2", 0.25},
+      {"0X1.8P1", 3},
+      {"0x_1p0", 1},
+      {"1e-400", 0},
+      {"007", 7},
+      {"inf", INFINITY},
+      {"+Inf", INFINITY},
+      {"-infinity", -INFINITY},
+  };
+  for (const auto& [text, value] : good) {
+    double out = -99;
+    EXPECT_EQ(parseFloat64(text, out), std::nullopt) << text;
+    EXPECT_EQ(out, value) << text;
+  }
+  double nan = 0;
+  EXPECT_EQ(parseFloat64("NaN", nan), std::nullopt);
+  EXPECT_TRUE(std::isnan(nan));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"abc", "parse error"},
+      {"", "parse error"},
+      {"-", "parse error"},
+      {".", "parse error"},
+      {"1e", "parse error"},
+      {"1e+", "parse error"},
+      {"1.2.3", "parse error"},
+      {"1__0", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"1_.5", "parse error"},
+      {" 1", "parse error"},
+      {"1 ", "parse error"},
+      {"0x1", "parse error"},
+      {"0x", "parse error"},
+      {"0x1e3", "parse error"},
+      {"+nan", "parse error"},
+      {"infin", "parse error"},
+      {"1,5", "parse error"},
+      {"1e400", "value out of range"},
+      {"-1e400", "value out of range"},
+      {"0x1p5000", "value out of range"},
+  };
+  for (const auto& [text, error] : bad) {
+    double out = 7;
+    EXPECT_EQ(parseFloat64(text, out), std::optional<std::string>(error)) << text;
+    EXPECT_EQ(out, 7) << text << " leaves the value as it was";
   }
 }
 
