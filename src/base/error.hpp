@@ -19,6 +19,7 @@ enum class ErrorKind {
   connection,  // no connection could be made or it broke before a reply (reset, refused, no DNS)
   refused,     // a service refused a request in a way no retry changes (a bad key, no credits)
   rejected,    // a service rejected a request as malformed; the same request gets the same answer
+  budget,      // the spending cap of the run was reached
 };
 
 // A failure: a message, a kind and an optional cause. Wrapping keeps the cause reachable, so

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "client/usage.hpp"
 #include "lib/decisions.hpp"
 #include "lib/markdown.hpp"
 #include "main/dates.hpp"
@@ -23,6 +24,7 @@ constexpr const char* kTempInput = "temp_input.json";
 constexpr const char* kTempOutput = "temp_output.json";
 constexpr const char* kPapersFile = "papers.json";
 constexpr int kBatchSize = 32;
+constexpr int kBudgetReachedStatus = 3;
 
 const LineLogger& log() {
   return consoleLog();
@@ -62,6 +64,20 @@ PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
     papers.push_back({paper.Title, paper.Summary, paper.ID, std::move(authors)});
   }
   return papers;
+}
+
+// The accepted and rejected records filed so far; 0 when the results file cannot be read.
+std::size_t judgedSoFar() {
+  auto filed = lib::ProcessJSONFile(kTempOutput);
+  return filed ? filed->Accepted.size() + filed->Rejected.size() : 0;
+}
+
+// The stage stopped at the spending cap: the files stay for a later look, and no report is made.
+Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount) {
+  return Error::stop(
+      fmt::format("Budget reached: {:.6f} of {:.6f} credits spent; {} of {} papers judged",
+                  usage.totals().cost.value_or(0), usage.maxCost(), judgedSoFar(), paperCount),
+      kBudgetReachedStatus);
 }
 
 }  // namespace
@@ -118,16 +134,27 @@ Status evaluateAndReport(const Options& options, std::size_t paperCount) {
   if (key == nullptr || *key == '\0') {
     return Error("OPENROUTER_API_KEY environment variable is required");
   }
+  const auto usage = std::make_shared<client::UsageMeter>(options.maxCost, [] {
+    log().print("WARNING: the endpoint reports no cost; -max-cost has no effect");
+  });
   // Its error is already the whole console line ("Failed to open debug.log: ...").
-  TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key));
+  TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
-  TRY(wrap(processor->ProcessPapers(Context::background(), kTempInput, kTempOutput,
-                                    options.criteria, std::chrono::seconds(1)),
-           "LLM processing failed"));
+  if (Status processed = processor->ProcessPapers(Context::background(), kTempInput, kTempOutput,
+                                                  options.criteria, std::chrono::seconds(1));
+      !processed) {
+    // A stage that ends early still says what it used, just before the line that ends the run.
+    log().print(client::formatTotals(usage->totals()));
+    if (processed.error().is(ErrorKind::budget)) {
+      return budgetReached(*usage, paperCount);
+    }
+    return wrap(std::move(processed), "LLM processing failed");
+  }
   log().print(fmt::format("LLM processing complete, results saved to {}", kTempOutput));
 
   log().print("Generating markdown output");
+  log().print(client::formatTotals(usage->totals()));
   TRY_ASSIGN(const lib::DecisionData decisions,
              wrap(lib::ProcessJSONFile(kTempOutput), "Failed to process JSON"));
   const std::size_t judged = decisions.Accepted.size() + decisions.Rejected.size();

@@ -56,8 +56,10 @@ class Processor::Stage {
   }
 
  private:
-  // The first paper of a batch makes the batch context and reads the criteria.
+  // No paper starts once the spending cap is reached. The first paper of a batch makes the
+  // batch context and reads the criteria.
   Status prepare(std::size_t index) {
+    TRY(processor_.mayStartPaper());
     if (index % batchSize_ != 0) {
       return {};
     }
@@ -129,7 +131,10 @@ class Processor::Stage {
 
 Processor::Processor(std::string modelName, int batchSize,
                      std::shared_ptr<client::OpenRouterClient> client)
-    : modelName(std::move(modelName)), batchSize(batchSize), client(std::move(client)) {
+    : modelName(std::move(modelName)),
+      batchSize(batchSize),
+      client(std::move(client)),
+      usage(this->client->usage) {
   evaluate_ = [c = this->client](const Context::Ptr& ctx, const models::Paper& paper,
                                  std::string_view criteria, std::string_view model) {
     return c->EvaluatePaper(ctx, paper, criteria, model);
@@ -146,6 +151,13 @@ Processor::Processor(std::string modelName, int batchSize, Evaluate evaluate, Pr
       print_(std::move(print)),
       console_(console ? std::move(console)
                        : [](std::string_view line) { consoleLog().print(line); }) {}
+
+Status Processor::mayStartPaper() const {
+  if (usage && usage->budgetReached()) {
+    return Error("the spending cap is reached", ErrorKind::budget);
+  }
+  return {};
+}
 
 Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                                 const std::string& outputPath, const std::string& criteriaPath,
@@ -168,8 +180,13 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
 }
 
 Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,
-                                                std::string apiKey) {
-  TRY_ASSIGN(auto client, client::NewOpenRouterClient(std::move(apiKey)));
+                                                std::string apiKey,
+                                                std::shared_ptr<client::UsageMeter> usage) {
+  client::ClientOptions options;
+  if (usage) {
+    options.usage = std::move(usage);
+  }
+  TRY_ASSIGN(auto client, client::NewOpenRouterClient(std::move(apiKey), std::move(options)));
   return std::make_unique<Processor>(std::move(modelName), batchSize, std::move(client));
 }
 

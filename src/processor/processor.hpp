@@ -42,17 +42,25 @@ class Processor {
   int concurrency = 1;  // papers in evaluation at once
   // Stops the stage from outside or from within; see StopSignal.
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  // Where the spending cap is kept: once it is reached, no new paper starts. The client's meter
+  // in a run; none in tests that do not set one.
+  std::shared_ptr<const client::UsageMeter> usage;
 
  private:
   class Stage;
+
+  // Fails with a budget error once the spending cap is reached.
+  Status mayStartPaper() const;
 
   Evaluate evaluate_;
   Print print_;
   Print console_;
 };
 
-// Makes the run's one OpenRouter client; its errors pass through unchanged.
-Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,
-                                                std::string apiKey);
+// Makes the run's one OpenRouter client, which counts into `usage` (a meter of its own when
+// null); its errors pass through unchanged.
+Result<std::unique_ptr<Processor>> NewProcessor(
+    std::string modelName, int batchSize, std::string apiKey,
+    std::shared_ptr<client::UsageMeter> usage = nullptr);
 
 }  // namespace quorlane::processor

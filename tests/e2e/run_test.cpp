@@ -141,7 +141,9 @@ TEST_F(RunTest, InputModeRunWritesTheReportAndCleansUp) {
       "Initialized LLM processor with model nvidia/llama-3.1-nemotron-70b-instruct\n" + t +
       "Processing papers with criteria from criteria.txt\n" + t +
       "LLM processing complete, results saved to temp_output.json\n" + t +
-      "Generating markdown output\n" + t + "Processed decisions: 1 accepted, 1 rejected\n" + t +
+      "Generating markdown output\n" + t +
+      "Usage: 2 requests, 0 prompt tokens, 0 completion tokens, cost not reported\n" + t +
+      "Processed decisions: 1 accepted, 1 rejected\n" + t +
       "Generated markdown output at out.md\n" + t + "Cleaned up temporary files\n" + t +
       "Process complete. Results saved to out.md\n");
   EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;

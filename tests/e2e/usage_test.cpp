@@ -1,0 +1,161 @@
+// What a run used, and the spending cap, against a fake endpoint whose replies carry usage.
+#include "process.hpp"
+#include "test_server.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+namespace quorlane {
+namespace {
+
+using testing_support::fileExists;
+using testing_support::readTextFile;
+using testing_support::writeTextFile;
+
+// Accepts every paper; each reply carries `usage` as given.
+class MeteredEndpoint {
+ public:
+  explicit MeteredEndpoint(std::string usage) : usage_(std::move(usage)) {
+    server_.routes().Post("/api/v1/chat/completions", [this](const auto&, auto& response) {
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+      }
+      response.set_content(
+          R"({"choices":[{"message":{"role":"assistant","content":"{\"decision\":\"ACCEPT\"}"}}])"
+          R"(,"usage":)" +
+              usage_ + "}",
+          "application/json");
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
+  int requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  const std::string usage_;
+  testing_support::TestServer server_;
+  mutable std::mutex mutex_;
+  int requests_ = 0;
+};
+
+std::string paperList(int count) {
+  std::string list = "[";
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 1) {
+      list += ',';
+    }
+    list += R"({"title":"Paper )";
+    list += n;
+    list += R"(","abstract":"A.","arxiv_id":")";
+    list += n;
+    list += R"("})";
+  }
+  return list + "]";
+}
+
+class UsageRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::makeTempDir("usage");
+    writeTextFile(path("criteria.txt"), "Anything.\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  testing_support::ProcessResult judge(const MeteredEndpoint& endpoint, int papers,
+                                       std::vector<std::string> extra = {}) {
+    writeTextFile(path("in.json"), paperList(papers));
+    std::vector<std::string> args = {"-input-json", "in.json", "-criteria", "criteria.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testing_support::ProcessOptions options;
+    options.workingDirectory = dir_;
+    options.environment = {{"OPENROUTER_API_KEY", "sk-or-test"},
+                           {"QUORLANE_OPENROUTER_URL", endpoint.url()}};
+    return testing_support::runProcess(QUORLANE_BINARY, args, options);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t found = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+
+  std::string dir_;
+};
+
+const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
+
+TEST_F(UsageRunTest, EveryReplyIsLoggedAndTheRunSaysWhatItUsed) {
+  const MeteredEndpoint endpoint(
+      R"({"prompt_tokens":812,"completion_tokens":64,"total_tokens":876,"cost":0.000245})");
+
+  const auto result = judge(endpoint, 3);
+
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const std::string line = "Usage: 812 prompt tokens, 64 completion tokens, cost 0.000245\n";
+  EXPECT_EQ(count(readTextFile(path("debug.log")), line), 3u);
+  EXPECT_EQ(count(result.out, line), 3u);
+  const std::regex tail("[\\s\\S]*\n" + t + "Generating markdown output\n" + t +
+                        "Usage: 3 requests, 2436 prompt tokens, 192 completion tokens, "
+                        "0.000735 credits\n" +
+                        t + "Processed decisions: 3 accepted, 0 rejected\n[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
+  EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
+}
+
+TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
+  const MeteredEndpoint endpoint(R"({"prompt_tokens":10,"completion_tokens":2})");
+
+  const auto result = judge(endpoint, 2, {"-max-cost", "0.000001"});
+
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(count(result.err,
+                  "[quorlane] WARNING: the endpoint reports no cost; -max-cost has no effect\n"),
+            1u);
+  EXPECT_NE(result.err.find(
+                "[quorlane] Usage: 2 requests, 20 prompt tokens, 4 completion tokens, cost not "
+                "reported\n"),
+            std::string::npos);
+  EXPECT_EQ(count(readTextFile(path("debug.log")),
+                  "Usage: 10 prompt tokens, 2 completion tokens, cost unknown\n"),
+            2u);
+  EXPECT_TRUE(fileExists(path("papers.md")));
+}
+
+TEST_F(UsageRunTest, ReachedCapStartsNoNewPaperAndKeepsTheFiles) {
+  const MeteredEndpoint endpoint(R"({"prompt_tokens":100,"completion_tokens":10,"cost":0.01})");
+
+  const auto result = judge(endpoint, 5, {"-max-cost", "0.025"});
+
+  EXPECT_EQ(result.exitStatus, 3) << result.err;
+  EXPECT_EQ(endpoint.requests(), 3);
+  const std::regex tail("[\\s\\S]*\n" + t +
+                        "Usage: 3 requests, 300 prompt tokens, 30 completion tokens, 0.030000 "
+                        "credits\n" +
+                        t +
+                        "Budget reached: 0.030000 of 0.025000 credits spent; 3 of 5 papers "
+                        "judged\n");
+  EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
+  EXPECT_EQ(result.err.find("Interrupted"), std::string::npos);
+  EXPECT_EQ(result.err.find("LLM processing failed"), std::string::npos);
+  const auto filed = boost::json::parse(readTextFile(path("temp_output.json")));
+  EXPECT_EQ(filed.at("accepted").as_array().size(), 3u);
+  EXPECT_TRUE(fileExists(path("temp_input.json")));
+  EXPECT_FALSE(fileExists(path("papers.md")));
+}
+
+}  // namespace
+}  // namespace quorlane
