@@ -419,5 +419,36 @@ TEST_P(StopTest, AStopStartsNoNewPaperAndReturnsItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(InFlight, StopTest, ::testing::Values(InFlight::finish, InFlight::cancel));
 
+// Paper 1 spends the whole budget while papers 2 to 4 are in evaluation.
+TEST_F(ProcessorTest, ReachedSpendingCapStartsNoNewPaperAndLetsThoseInFlightFinish) {
+  Rendezvous events;
+  std::atomic<int> calls{0};
+  const auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
+  auto processor = make([&](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls;
+    const int number = paperNumber(paper);
+    if (number == 1) {
+      for (const char* started : {"started 2", "started 3", "started 4"}) {
+        events.await(started);
+      }
+      meter->record({100, 10, 0.05});
+    } else {
+      events.mark(fmt::format("started {}", number));
+      for (int i = 0; i < 10'000 && !meter->budgetReached(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return std::string(R"({"decision":"ACCEPT","explanation":"ok"})");
+  });
+  processor.usage = meter;
+  processor.concurrency = 4;
+  const auto status = run(processor, 10, 1s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().is(ErrorKind::budget)) << status.error().message();
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(results().at("accepted").as_array().size(), 4u);
+}
+
 }  // namespace
 }  // namespace quorlane::processor
