@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 
 namespace quorlane {
 namespace {
@@ -44,7 +45,7 @@ std::string LineLogger::formatLine(std::string_view message, std::source_locatio
 void LineLogger::print(std::string_view message, std::source_location where) const {
   const std::string line = formatLine(message, where);
   for (int fd : fds_) {
-    writeAll(fd, line);
+    writeLine(fd, line);
   }
 }
 
@@ -53,11 +54,18 @@ const LineLogger& consoleLog() {
   return log;
 }
 
+bool writeLine(int fd, std::string_view text) {
+  // A write longer than a pipe's atomic size may otherwise interleave with another thread's.
+  static std::mutex outputMutex;
+  const std::lock_guard lock(outputMutex);
+  return writeAll(fd, text);
+}
+
 void printOut(std::string_view text) {
-  writeAll(STDOUT_FILENO, text);
+  writeLine(STDOUT_FILENO, text);
 }
 void printErr(std::string_view text) {
-  writeAll(STDERR_FILENO, text);
+  writeLine(STDERR_FILENO, text);
 }
 
 }  // namespace quorlane

@@ -40,5 +40,8 @@ const LineLogger& consoleLog();
 // writer appear in the order in which they were written.
 void printOut(std::string_view text);
 void printErr(std::string_view text);
+// Writes `text` to `fd` whole: no other line of this process's loggers and printers is written
+// while it is. Every writer of output lines goes through here, so that threads never share a line.
+bool writeLine(int fd, std::string_view text);
 
 }  // namespace quorlane

@@ -57,10 +57,8 @@ HttpRequest buildRequest(std::string url, std::string body, std::string_view api
   request.url = std::move(url);
   request.body = std::move(body);
   request.headers = {
-      {"Authorization", fmt::format("Bearer {}", apiKey)},
-      {"Content-Type", "application/json"},
-      {"HTTP-Referer", std::string(settings::homepageUrl())},
-      {"X-Title", "Vantorel"},
+      {"Authorization", fmt::format("Bearer {}", apiKey)},    {"Content-Type", "application/json"},
+      {"HTTP-Referer", std::string(settings::homepageUrl())}, {"X-Title", "Vantorel"},
       {"User-Agent", std::string(settings::userAgent())},
   };
   return request;
@@ -194,8 +192,41 @@ Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey
   std::shared_ptr<OpenRouterClient> client(
       new OpenRouterClient(std::move(apiKey), std::move(debugLog), std::move(options)));
   client->logger.print("Initializing OpenRouter client");
-  TRY_ASSIGN(client->httpClient, wrap(client->createClient(), "Failed to create HTTP client"));
+  TRY_ASSIGN(auto http, wrap(client->createClient(), "Failed to create HTTP client"));
+  client->idle_.push_back(std::move(http));
   return client;
+}
+
+// How one attempt ended: the reply content, or the error it leaves; and what the gate learns.
+struct OpenRouterClient::Attempt {
+  Attempt(Result<std::string> content, long status = 0,
+          std::optional<Duration> retryAfter = std::nullopt)
+      : content(std::move(content)), status(status), retryAfter(retryAfter) {}
+  Result<std::string> content;
+  long status = 0;
+  std::optional<Duration> retryAfter;
+};
+
+std::shared_ptr<HttpClient> OpenRouterClient::httpClient() const {
+  const std::lock_guard lock(poolMutex_);
+  return idle_.empty() ? nullptr : idle_.back();
+}
+
+Result<std::shared_ptr<HttpClient>> OpenRouterClient::takeHttpClient() {
+  {
+    const std::lock_guard lock(poolMutex_);
+    if (!idle_.empty()) {
+      auto http = std::move(idle_.back());
+      idle_.pop_back();
+      return http;
+    }
+  }
+  return wrap(createClient(), "failed to create HTTP client");
+}
+
+void OpenRouterClient::giveBack(std::shared_ptr<HttpClient> http) {
+  const std::lock_guard lock(poolMutex_);
+  idle_.push_back(std::move(http));
 }
 
 Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
@@ -208,23 +239,42 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
   const TimePoint start = clock_.now();
   logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.Title));
   logger.print(fmt::format("Evaluation timeout: {}\n", formatDuration(kEvaluationTimeout)));
-  writeAll(standardOutput_, fmt::format("Starting evaluation for paper: {} at {}\n", paper.Title,
-                                        formatRfc3339Local(clock_.wallNow())));
+  writeLine(standardOutput_, fmt::format("Starting evaluation for paper: {} at {}\n", paper.Title,
+                                         formatRfc3339Local(clock_.wallNow())));
 
   const HttpRequest request = buildRequest(
       endpoint_, encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract)), apiKey);
+  // The client in use when the call ends, a replacement included, serves later calls.
+  struct Lease {
+    OpenRouterClient& owner;
+    std::shared_ptr<HttpClient>& http;
+    ~Lease() { owner.giveBack(std::move(http)); }
+  };
+  TRY_ASSIGN(std::shared_ptr<HttpClient> http, takeHttpClient());
+  const Lease lease{*this, http};
+
   std::optional<Error> lastErr;
+  std::optional<Duration> askedWait;  // by the latest reply's Retry-After
   for (int number = 1; number <= kMaxRetries; ++number) {
     logger.print(
         fmt::format("Attempt {} started at {}\n", number, formatRfc3339Local(clock_.wallNow())));
     if (number > 1) {
-      TRY(clock_.wait(*ctx, backoff(number)));
+      const Duration asked = std::min(askedWait.value_or(Duration::zero()), kLongestRetryAfter);
+      TRY(clock_.wait(*ctx, std::max(backoff(number), asked)));
     }
-    auto content = runAttempt(*evaluation, request, number);
-    if (content.ok()) {
-      return parseResponse(logger, *content, paper, number, clock_.now() - start);
+    std::uint64_t ticket = 0;
+    if (gate_) {
+      TRY_ASSIGN(ticket, gate_->beforeRequest(*ctx));
     }
-    lastErr = std::move(content).error();
+    Attempt attempt = runAttempt(*evaluation, http, request, number);
+    if (gate_) {
+      gate_->afterReply(ticket, attempt.status, attempt.retryAfter);
+    }
+    if (attempt.content.ok()) {
+      return parseResponse(logger, *attempt.content, paper, number, clock_.now() - start);
+    }
+    lastErr = std::move(attempt.content).error();
+    askedWait = attempt.retryAfter;
   }
   logger.print(fmt::format("Failed to evaluate paper: {}\n", paper.Title));
   logger.print(fmt::format("Total time: {}\n", formatDuration(clock_.now() - start)));
@@ -233,41 +283,46 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
 }
 
 // One exchange: the first choice's message content, or the error that the attempt leaves.
-Result<std::string> OpenRouterClient::runAttempt(const Context& evaluation,
-                                                 const HttpRequest& request, int number) {
+OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation,
+                                                       std::shared_ptr<HttpClient>& http,
+                                                       const HttpRequest& request, int number) {
   const std::string label = fmt::format("attempt {}", number);
   usage->countRequest();
-  auto sent = httpClient->send(evaluation, request);
+  auto sent = http->send(evaluation, request);
   if (!sent.ok()) {
     const Error& failure = sent.error();
     logger.print(fmt::format("Attempt {} error: {}\n", number, failure.message()));
     if (failure.isDeadline()) {
       logger.print("Context deadline exceeded, retrying...\n");
-      return Error("context deadline exceeded");
+      return {Error("context deadline exceeded")};
     }
     if (isTimeOut(failure)) {
       logger.print("Timeout detected, recreating HTTP client...\n");
       // Should a new pool not be made, the old one is kept for the next attempt.
       if (auto replacement = createClient(); replacement.ok()) {
-        httpClient = std::move(replacement).value();
+        http = std::move(replacement).value();
       }
     }
-    return Error::wrap(label, failure);
+    return {Error::wrap(label, failure)};
   }
   const HttpResponse& response = *sent;
   if (response.status != 200) {
-    return Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
-                             response.body));
+    const auto asked = findHeader(response.headers, "Retry-After");
+    return {Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
+                              response.body)),
+            response.status, asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt};
   }
-  TRY_ASSIGN(const ChatCompletionResponse decoded,
-             wrap(decodeResponse(response), label + ": failed to decode response"));
-  logger.print(formatReplyUsage(decoded.usage));
-  usage->record(decoded.usage);
-  const auto& choices = decoded.choices;
+  auto decoded = decodeResponse(response);
+  if (!decoded.ok()) {
+    return {Error::wrap(label + ": failed to decode response", std::move(decoded).error()), 200};
+  }
+  logger.print(formatReplyUsage(decoded->usage));
+  usage->record(decoded->usage);
+  const auto& choices = decoded->choices;
   if (!choices || choices->empty()) {
-    return Error(label + ": no choices in response");
+    return {Error(label + ": no choices in response"), 200};
   }
-  return choices->front().message.content;
+  return {choices->front().message.content, 200};
 }
 
 }  // namespace quorlane::client

@@ -12,10 +12,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlane::client {
 
@@ -35,13 +39,29 @@ struct ClientOptions {
   std::shared_ptr<UsageMeter> usage = std::make_shared<UsageMeter>();  // shared by a run's clients
 };
 
+// The longest wait a Retry-After is honoured for.
+inline constexpr Duration kLongestRetryAfter = std::chrono::seconds(60);
+
+// Sees every exchange of a client, from all the calls in flight: may hold a request back before
+// it is sent, and learns how each exchange ended.
+class ExchangeGate {
+ public:
+  virtual ~ExchangeGate() = default;
+  // Waits until a request may be sent; `ctx`'s error if it ends first. The value comes back
+  // with the exchange's outcome.
+  virtual Result<std::uint64_t> beforeRequest(const Context& ctx) = 0;
+  // `status` is 0 when no reply came; `retryAfter` is the wait a non-200 reply asked for.
+  virtual void afterReply(std::uint64_t ticket, long status,
+                          std::optional<Duration> retryAfter) = 0;
+};
+
 // The one link to the model: sends a paper and the criteria, retries with back-off and turns the
-// reply into an evaluation text. Not meant for concurrent calls.
+// reply into an evaluation text. Calls may run at once from several threads: each takes an HTTP
+// client (a connection pool) of its own from the idle ones, and gives it back when it returns.
 class OpenRouterClient {
  public:
   std::string apiKey;
-  std::shared_ptr<HttpClient> httpClient;  // replaced after a time-out that is not a deadline
-  LineLogger logger;                       // the debug log: standard output, then debug.log
+  LineLogger logger;  // the debug log: standard output, then debug.log
   HttpClientFactory createClient;
   std::shared_ptr<UsageMeter> usage;  // every request and every reply's usage is counted here
 
@@ -49,12 +69,25 @@ class OpenRouterClient {
   Result<std::string> EvaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
                                     std::string_view criteria, std::string_view model);
 
+  // The HTTP client the next call takes: the first one, or the replacement that a time-out
+  // that is not a deadline made.
+  std::shared_ptr<HttpClient> httpClient() const;
+  // Set while no call runs; none by default.
+  void setGate(std::shared_ptr<ExchangeGate> gate) { gate_ = std::move(gate); }
+
  private:
   friend Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string, ClientOptions);
   OpenRouterClient(std::string key, File debugLog, ClientOptions options);
 
-  Result<std::string> runAttempt(const Context& evaluation, const HttpRequest& request, int number);
+  struct Attempt;
+  Attempt runAttempt(const Context& evaluation, std::shared_ptr<HttpClient>& http,
+                     const HttpRequest& request, int number);
+  Result<std::shared_ptr<HttpClient>> takeHttpClient();
+  void giveBack(std::shared_ptr<HttpClient> http);
 
+  mutable std::mutex poolMutex_;
+  std::vector<std::shared_ptr<HttpClient>> idle_;  // the most recently given back last
+  std::shared_ptr<ExchangeGate> gate_;
   File debugLog_;
   std::string endpoint_;
   Clock& clock_;

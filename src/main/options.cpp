@@ -186,8 +186,8 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 9>& flags() {
-  static const std::array<Flag, 9> table = {{
+const std::array<Flag, 10>& flags() {
+  static const std::array<Flag, 10> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -196,6 +196,7 @@ const std::array<Flag, 9>& flags() {
       {"model", [](Options& o, std::string_view v) { return setText(o.model, v); }},
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
       {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
+      {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
   }};
   return table;
@@ -237,6 +238,9 @@ std::optional<std::string> validationError(const Options& o) {
   }
   if (o.usingArxiv() && (o.maxResults < 1 || o.maxResults > 2000)) {
     return "Error: max-results must be between 1 and 2000\n\n";
+  }
+  if (o.concurrency < 1 || o.concurrency > 64) {
+    return "Error: concurrency must be between 1 and 64\n\n";
   }
   if (!(o.maxCost >= 0)) {  // also NaN
     return "Error: max-cost must be 0 or more\n\n";
@@ -366,6 +370,7 @@ std::string usageText(std::string_view program) {
   text += "Optional flags:\n";
   text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
   text += "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n";
+  text += "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n";
   text +=
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n\n";

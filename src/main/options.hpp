@@ -18,7 +18,8 @@ struct Options {
   std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
   std::int64_t maxResults = 100;
   std::string inputJSON;
-  double maxCost = 0;  // credits; 0 for no cap
+  std::int64_t concurrency = 1;  // papers judged at once
+  double maxCost = 0;            // credits; 0 for no cap
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }

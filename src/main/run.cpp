@@ -139,6 +139,7 @@ Status evaluateAndReport(const Options& options, std::size_t paperCount) {
   });
   // Its error is already the whole console line ("Failed to open debug.log: ...").
   TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
+  processor->concurrency = static_cast<int>(options.concurrency);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
   if (Status processed = processor->ProcessPapers(Context::background(), kTempInput, kTempOutput,

@@ -171,11 +171,19 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
              wrap(storage::LoadPapers(inputPath), "failed to load papers"));
   storage::SetCriteriaPath(criteriaPath);
   TRY(wrap(storage::InitializeResultsFile(outputPath), "failed to initialize results file"));
-  RateController rate(concurrency, stage->clock());
-  stop->onStop([&rate] { rate.wake(); });
+  const auto rate = std::make_shared<RateController>(concurrency, stage->clock());
+  stop->onStop([&rate] { rate->wake(); });
+  // A sequential run keeps the client's own pace: its back-off already waits out a Retry-After.
+  const bool gated = client && concurrency > 1;
+  if (gated) {
+    client->setGate(rate);
+  }
   Stage run(*this, papers, stage, startTime, outputPath, delay);
-  Status done = run.run(rate);
+  Status done = run.run(*rate);
   stop->end();
+  if (gated) {
+    client->setGate(nullptr);
+  }
   return done;
 }
 

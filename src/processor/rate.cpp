@@ -52,7 +52,7 @@ Result<RateController::Ticket> RateController::beforeRequest(const Context& ctx)
 void RateController::afterReply(Ticket ticket, long status, std::optional<Duration> retryAfter) {
   const std::lock_guard lock(mutex_);
   if (retryAfter && status != 200) {
-    const TimePoint until = clock_.now() + std::min(*retryAfter, kMaxRetryAfter);
+    const TimePoint until = clock_.now() + std::min(*retryAfter, client::kLongestRetryAfter);
     coolUntil_ = coolUntil_ ? std::max(*coolUntil_, until) : until;
   }
   if (status == 200) {

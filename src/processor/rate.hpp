@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "client/openrouter.hpp"
 #include "processor/stop.hpp"
 
 #include <condition_variable>
@@ -17,7 +18,7 @@ namespace quorlane::processor {
 // before the latest cut does not cut again. As many successful replies in a row as are allowed
 // grow it by one, up to the maximum. A Retry-After holds every request until its moment.
 // The one owner of this state in a stage; every method may be called from any slot.
-class RateController {
+class RateController : public client::ExchangeGate {
  public:
   // Identifies the cut in force when a request was sent.
   using Ticket = std::uint64_t;
@@ -32,9 +33,9 @@ class RateController {
   void wake();
 
   // Waits until no Retry-After holds requests back, or `ctx` ends (its error).
-  Result<Ticket> beforeRequest(const Context& ctx);
+  Result<Ticket> beforeRequest(const Context& ctx) override;
   // How the exchange sent under `ticket` ended: the status, 0 when no reply came.
-  void afterReply(Ticket ticket, long status, std::optional<Duration> retryAfter);
+  void afterReply(Ticket ticket, long status, std::optional<Duration> retryAfter) override;
 
   int allowed() const;
 
@@ -49,8 +50,5 @@ class RateController {
   Ticket cut_ = 0;
   std::optional<TimePoint> coolUntil_;
 };
-
-// The wait a Retry-After asks for is honoured up to this.
-inline constexpr Duration kMaxRetryAfter = std::chrono::seconds(60);
 
 }  // namespace quorlane::processor

@@ -54,19 +54,22 @@ Result<std::size_t> ResultsWriter::file(std::size_t index, std::size_t position,
   const std::lock_guard lock(mutex_);
   const std::string title = result.Paper.Title;
   const auto list = static_cast<std::size_t>(storage::listFor(result.Decision));
-  print_(fmt::format("Saving result for paper {} to {}\n", quote(title), path_));
+  // The lines go out in one piece after the save, so no other thread's line comes between them.
+  std::string lines = fmt::format("Saving result for paper {} to {}\n", quote(title), path_);
   auto filed = storage::FileResult(std::move(result), path_);
   if (!filed) {
-    print_(fmt::format("Failed to save result for paper {}: {}\n", quote(title),
-                       filed.error().message()));
+    lines += fmt::format("Failed to save result for paper {}: {}\n", quote(title),
+                         filed.error().message());
+    print_(lines);
     return Error::wrap("failed to save result", std::move(filed).error());
   }
   if (*filed == storage::FiledIn::resultsFile) {
     order_[list].push_back(index);
   }
-  print_(fmt::format("Successfully saved result for paper {}\n", quote(title)));
-  print_(fmt::format("Processed paper {}/{} ({}) - Total runtime: {:.2f} seconds\n", position + 1,
-                     batchSize, title, secondsSince(clock_, startTime_)));
+  lines += fmt::format("Successfully saved result for paper {}\n", quote(title));
+  lines += fmt::format("Processed paper {}/{} ({}) - Total runtime: {:.2f} seconds\n", position + 1,
+                       batchSize, title, secondsSince(clock_, startTime_));
+  print_(lines);
   return ++filed_;
 }
 

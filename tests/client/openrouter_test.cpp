@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -48,11 +49,15 @@ std::string fixture(const std::string& name) {
 }
 
 struct Reply {
-  Reply(int status, std::string body, std::string redirect = "")
-      : status(status), body(std::move(body)), redirect(std::move(redirect)) {}
+  Reply(int status, std::string body, std::string redirect = "", std::string retryAfter = "")
+      : status(status),
+        body(std::move(body)),
+        redirect(std::move(redirect)),
+        retryAfter(std::move(retryAfter)) {}
   int status;
   std::string body;
-  std::string redirect;  // a Location header
+  std::string redirect;    // a Location header
+  std::string retryAfter;  // a Retry-After header
 };
 
 std::string readOrEmpty(const std::string& path) {
@@ -77,10 +82,14 @@ class FakeServer {
         released_.wait(lock, [this] { return !hang_; });
         return;
       }
-      const Reply& reply = replies_.at(std::min(received_.size(), replies_.size()) - 1);
+      const Reply& reply =
+          replies_.at(std::min(received_.size() - playedFrom_, replies_.size()) - 1);
       response.status = reply.status;
       if (!reply.redirect.empty()) {
         response.set_header("Location", reply.redirect);
+      }
+      if (!reply.retryAfter.empty()) {
+        response.set_header("Retry-After", reply.retryAfter);
       }
       response.set_content(reply.body, "application/json");
     });
@@ -96,9 +105,11 @@ class FakeServer {
     thread_.join();
   }
 
+  // The next request gets the first of `replies`.
   void play(std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     replies_ = std::move(replies);
+    playedFrom_ = received_.size();
   }
   // Requests are taken and never answered, until release().
   void hang() {
@@ -128,6 +139,7 @@ class FakeServer {
   std::condition_variable released_;
   std::vector<Reply> replies_{{200, chatReply(R"({"decision":"ACCEPT"})")}};
   std::vector<Received> received_;
+  std::size_t playedFrom_ = 0;
   bool hang_ = false;
 };
 
@@ -317,6 +329,43 @@ TEST_F(EvaluatePaperTest, RateLimitedOnEveryAttemptGivesUpAfterFiveWithBackOff) 
                       }));
 }
 
+// The preferred HTTP date form of a wall time.
+std::string httpDate(WallTime when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+TEST_F(EvaluatePaperTest, RetryAfterLengthensTheNextBackOffUpToAMinute) {
+  // The scheduled wait before attempt 2 is 2 s.
+  const struct {
+    std::string retryAfter;  // "+N" stands for the HTTP date N seconds from now
+    Duration wait;
+  } cases[] = {
+      {"10", 10s},  {"1", 2s},     {"600", 60s}, {"99999999999999999999999", 60s},
+      {"+20", 20s}, {"-3600", 2s}, {"soon", 2s}, {"-5", 2s},
+  };
+  for (const auto& c : cases) {
+    std::string value = c.retryAfter;
+    if (value.starts_with('+') || value.starts_with("-36")) {
+      value = httpDate(clock_.wallNow() + std::chrono::seconds(std::stoi(value)));
+    }
+    server_.play({{429, "slow down", "", value}, {200, chatReply(R"({"decision":"ACCEPT"})")}});
+    const std::size_t before = clock_.sleeps().size();
+    const std::size_t sent = server_.received().size();
+    auto result = evaluate();
+    ASSERT_TRUE(result.ok()) << value;
+    const auto sleeps = clock_.sleeps();
+    EXPECT_EQ(std::vector<Duration>(sleeps.begin() + before, sleeps.end()),
+              std::vector<Duration>{c.wait})
+        << value;
+    EXPECT_EQ(server_.received().size() - sent, 2u) << value;
+  }
+}
+
 TEST_F(EvaluatePaperTest, ServerErrorThenUsableReplySucceedsOnTheSecondAttempt) {
   server_.play({{500, "upstream exploded"}, {200, chatReply(R"({"decision":"accept"})")}});
 
@@ -469,7 +518,7 @@ TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHtt
   ClientOptions realTime = options(server_.url());
   realTime.clock = &realClock();
   client_ = NewOpenRouterClient(std::string(kKey), realTime).value();
-  const auto original = client_->httpClient;
+  const auto original = client_->httpClient();
   server_.hang();
 
   auto result = evaluate(Context::withTimeout(Context::background(), 300ms));
@@ -479,7 +528,7 @@ TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHtt
   EXPECT_EQ(countLogged("Attempt 1 error: "), 1u);
   EXPECT_EQ(countLogged("Context deadline exceeded, retrying..."), 1u);
   EXPECT_EQ(countLogged("Timeout detected"), 0u);
-  EXPECT_EQ(client_->httpClient, original);
+  EXPECT_EQ(client_->httpClient(), original);
 }
 
 TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
@@ -487,7 +536,7 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   ClientOptions quickHandshake = options(listener.url());
   quickHandshake.http.tlsHandshakeTimeout = 200ms;
   client_ = NewOpenRouterClient(std::string(kKey), quickHandshake).value();
-  const auto original = client_->httpClient;
+  const auto original = client_->httpClient();
   std::vector<std::shared_ptr<HttpClient>> made;
   client_->createClient = [&made, factory = client_->createClient] {
     auto madeNow = factory();
@@ -504,7 +553,7 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   EXPECT_FALSE(result.error().isDeadline());
   ASSERT_EQ(made.size(), 5u);  // one new client after each attempt
   EXPECT_NE(made.front(), original);
-  EXPECT_EQ(client_->httpClient, made.back());
+  EXPECT_EQ(client_->httpClient(), made.back());
   const auto lines = logged();
   const auto first =
       std::find(lines.begin(), lines.end(), "Attempt 2 started at 2024-01-15T12:00:00Z");

@@ -48,6 +48,7 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "Optional flags:\n"
       "  -output string\n\tOutput markdown file path (default: papers.md)\n"
       "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n"
+      "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n\n"
       "Environment variables:\n"
@@ -88,6 +89,20 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-criteria", "c", "-search", "s", "-start", "1", "-end", "2", "-max-results", "2001"},
        1,
        "Error: max-results must be between 1 and 2000\n\n"},
+      {{"-criteria", "c", input, "-concurrency", "0"},
+       1,
+       "Error: concurrency must be between 1 and 64\n\n"},
+      {{"-criteria", "c", "-search", "s", "-start", "1", "-end", "2", "-concurrency", "65"},
+       1,
+       "Error: concurrency must be between 1 and 64\n\n"},
+      {{"-criteria", "c", input, "--concurrency=-1"},
+       1,
+       "Error: concurrency must be between 1 and 64\n\n"},
+      {{"-criteria", "c", "-search", "s", "-start", "1", "-end", "2", "-max-results", "0",
+        "-concurrency", "0"},
+       1,
+       "Error: max-results must be between 1 and 2000\n\n"},
+      {{"-concurrency", "abc"}, 2, "invalid value \"abc\" for flag -concurrency: parse error\n"},
       {{"-criteria", "c", "word", "-search", "s", "-start", "1", "-end", "2"},
        1,
        "Error: Must provide either --input-json or arXiv query flags\n\n"},
@@ -137,6 +152,8 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
       {"-criteria", "-search", "-input-json", "p.json"},  // the next argument is the value
       {"-criteria", "c", "-input-json", "p.json", "-max-results", "0"},
       {"-criteria", "c", "-input-json", "p.json", "-max-results", "-5"},
+      {"-criteria", "c", "-input-json", "p.json", "-concurrency", "1"},
+      {"-criteria", "c", "-input-json", "p.json", "--concurrency=0x40"},  // 64
       {"-criteria", "c", "-input-json", "p.json", "-max-cost", "0.25"},
       {"-criteria", "c", "-input-json", "p.json", "--max-cost=0"},
       {"-criteria", "c", "-input-json", "x", "-input-json", "p.json"},  // the last value wins

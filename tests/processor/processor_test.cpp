@@ -264,7 +264,7 @@ TEST_F(ProcessorTest, ConcurrentRunFilesTheSameBytesAsASequentialOne) {
   // Paper 1 waits until paper 6 is filed, so filing order differs from list order.
   Rendezvous events;
   onPrint_ = [&](std::string_view line) {
-    if (line.starts_with("Successfully saved result for paper \"Paper 6\"")) {
+    if (line.find("Successfully saved result for paper \"Paper 6\"") != std::string::npos) {
       events.mark("filed Paper 6");
     }
   };

@@ -1,0 +1,150 @@
+// Runs of the real binary with several papers in evaluation at once, against a fake OpenRouter
+// server on 127.0.0.1 whose replies come after a short, varying delay.
+#include "process.hpp"
+#include "test_server.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::makeTempDir;
+using testing_support::readTextFile;
+using testing_support::writeTextFile;
+using SteadyClock = std::chrono::steady_clock;
+
+// A verdict chosen by the paper's number: odd accepted, even rejected, every seventh unreadable.
+// Later papers answer sooner, so that a concurrent run gets its verdicts out of list order.
+class FakeOpenRouter {
+ public:
+  FakeOpenRouter() {
+    server_.routes().new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
+      const auto body = boost::json::parse(request.body);
+      const std::string prompt(body.at("messages").at(1).at("content").as_string());
+      const auto at = prompt.find("Paper Title: Paper ") + 19;
+      const int number = std::stoi(prompt.substr(at));
+      const auto reply = nextReply();
+      if (reply.status != 200) {
+        response.status = reply.status;
+        response.set_header("Retry-After", reply.retryAfter);
+        response.set_content("slow down", "text/plain");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 60 - 5 * number)));
+      const std::string verdict =
+          number % 7 == 0 ? "I cannot judge this."
+                          : fmt::format(R"({{"decision": "{}", "explanation": "Paper {} *fits*"}})",
+                                        number % 2 == 1 ? "ACCEPT" : "REJECT", number);
+      boost::json::object message{{"role", "assistant"}, {"content", verdict}};
+      boost::json::object choice{{"index", 0}, {"message", message}};
+      boost::json::object reply200{{"choices", boost::json::array{choice}}};
+      response.set_content(boost::json::serialize(reply200), "application/json");
+    });
+    server_.start();
+  }
+
+  struct Scripted {
+    int status = 200;
+    std::string retryAfter;
+  };
+  // The first requests get these replies, the rest a verdict.
+  void script(std::vector<Scripted> replies) {
+    const std::lock_guard lock(mutex_);
+    script_ = std::move(replies);
+  }
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
+  std::vector<SteadyClock::time_point> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  Scripted nextReply() {
+    const std::lock_guard lock(mutex_);
+    arrivals_.push_back(SteadyClock::now());
+    return arrivals_.size() <= script_.size() ? script_[arrivals_.size() - 1] : Scripted{};
+  }
+
+  testing_support::TestServer server_;
+  mutable std::mutex mutex_;
+  std::vector<Scripted> script_;
+  std::vector<SteadyClock::time_point> arrivals_;
+};
+
+std::string paperList(int count) {
+  std::string list = "[";
+  for (int i = 1; i <= count; ++i) {
+    list +=
+        fmt::format(R"({}{{"title":"Paper {}","abstract":"About {}.","arxiv_id":"2501.{:05}"}})",
+                    i > 1 ? "," : "", i, i, i);
+  }
+  return list + "]";
+}
+
+testing_support::ProcessResult runIn(const std::string& dir, const FakeOpenRouter& server,
+                                     std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-input-json",  "in.json", "-criteria",
+                                   "criteria.txt", "-output", "out.md"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  testing_support::ProcessOptions options;
+  options.workingDirectory = dir;
+  options.environment = {{"OPENROUTER_API_KEY", "sk-or-test"},
+                         {"QUORLANE_OPENROUTER_URL", server.url()}};
+  options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  return testing_support::runProcess(QUORLANE_BINARY, args, options);
+}
+
+std::string prepare(const std::string& name, int papers) {
+  const std::string dir = makeTempDir(name);
+  writeTextFile(dir + "/in.json", paperList(papers));
+  writeTextFile(dir + "/criteria.txt", "Accept odd papers.\n");
+  return dir;
+}
+
+TEST(ConcurrentRun, EightAtOnceWriteTheSameReportAsOne) {
+  FakeOpenRouter server;
+  const std::string one = prepare("concurrency-1", 12);
+  const auto sequential = runIn(one, server, {});
+  ASSERT_EQ(sequential.exitStatus, 0) << sequential.err;
+  const std::string eight = prepare("concurrency-8", 12);
+  const auto concurrent = runIn(eight, server, {"-concurrency", "8"});
+  ASSERT_EQ(concurrent.exitStatus, 0) << concurrent.err;
+
+  EXPECT_EQ(readTextFile(eight + "/out.md"), readTextFile(one + "/out.md"));
+  EXPECT_NE(readTextFile(one + "/out.md").find("Paper 11 \\*fits\\*"), std::string::npos);
+  EXPECT_EQ(server.arrivals().size(), 24u);
+  // Each paper's three lines stand together, whatever the other slots print meanwhile.
+  for (int i = 1; i <= 12; ++i) {
+    const std::regex together(fmt::format(
+        "Saving result for paper \"Paper {0}\" to temp_output.json\n"
+        "Successfully saved result for paper \"Paper {0}\"\n"
+        "Processed paper {0}/12 \\(Paper {0}\\) - Total runtime: \\d+\\.\\d\\d seconds\n",
+        i));
+    EXPECT_TRUE(std::regex_search(concurrent.out, together)) << i;
+  }
+}
+
+TEST(ConcurrentRun, RetryAfterDelaysTheNextAttempt) {
+  FakeOpenRouter server;
+  server.script({{429, "3"}});
+  const std::string dir = prepare("retry-after", 1);
+  const auto result = runIn(dir, server, {});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto arrivals = server.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  // Without the header the wait would be the 2 s of the first back-off.
+  EXPECT_GE(arrivals[1] - arrivals[0], 2900ms);
+  EXPECT_NE(readTextFile(dir + "/out.md").find("Paper 1 \\*fits\\*"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlane

@@ -1,0 +1,91 @@
+#include "processor/rate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace quorlane::processor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RateControllerTest : public ::testing::Test {
+ protected:
+  RateController::Ticket send() {
+    return rate_.beforeRequest(*Context::background(clock_)).value();
+  }
+
+  FakeClock clock_;
+  RateController rate_{16, clock_};
+};
+
+TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
+  const auto early = send();
+  const auto sameBurst = send();
+  rate_.afterReply(early, 429, std::nullopt);
+  EXPECT_EQ(rate_.allowed(), 8);
+  rate_.afterReply(sameBurst, 503, std::nullopt);  // sent before the cut: no second cut
+  EXPECT_EQ(rate_.allowed(), 8);
+  rate_.afterReply(send(), 500, std::nullopt);  // not a rate limit
+  EXPECT_EQ(rate_.allowed(), 8);
+  for (int expected : {4, 2, 1, 1}) {
+    rate_.afterReply(send(), 503, std::nullopt);
+    EXPECT_EQ(rate_.allowed(), expected);
+  }
+}
+
+TEST_F(RateControllerTest, AsManySuccessesInARowAsAllowedGrowItByOneUpToTheMaximum) {
+  for (int i = 0; i < 3; ++i) {
+    rate_.afterReply(send(), 429, std::nullopt);
+  }
+  ASSERT_EQ(rate_.allowed(), 2);
+  rate_.afterReply(send(), 200, std::nullopt);
+  rate_.afterReply(send(), 0, std::nullopt);  // no reply at all breaks the run
+  rate_.afterReply(send(), 200, std::nullopt);
+  EXPECT_EQ(rate_.allowed(), 2);
+  rate_.afterReply(send(), 200, std::nullopt);
+  EXPECT_EQ(rate_.allowed(), 3);
+  for (int i = 0; i < 3 + 4 + 5; ++i) {
+    rate_.afterReply(send(), 200, std::nullopt);
+  }
+  EXPECT_EQ(rate_.allowed(), 6);
+  for (int i = 0; i < 1000; ++i) {
+    rate_.afterReply(send(), 200, std::nullopt);
+  }
+  EXPECT_EQ(rate_.allowed(), 16);
+}
+
+TEST_F(RateControllerTest, RetryAfterHoldsEveryRequestUntilItsMomentCappedAtAMinute) {
+  rate_.afterReply(send(), 429, 5s);
+  rate_.afterReply(send(), 200, 30s);  // only refusals ask for waits
+  send();
+  send();  // the moment has passed
+  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{5s});
+  rate_.afterReply(send(), 503, 600s);
+  send();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{5s, 60s}));
+
+  // A context that ends first ends the wait with its error.
+  rate_.afterReply(send(), 429, 10s);
+  const auto ctx = Context::withCancel(Context::background(clock_));
+  ctx->cancel();
+  EXPECT_FALSE(rate_.beforeRequest(*ctx).ok());
+}
+
+TEST_F(RateControllerTest, NewPapersWaitBelowTheAllowanceUntilAStop) {
+  RateController rate(2, clock_);
+  StopSignal stop;
+  stop.onStop([&] { rate.wake(); });
+  ASSERT_TRUE(rate.startPaper(stop));
+  ASSERT_TRUE(rate.startPaper(stop));
+  rate.afterReply(rate.beforeRequest(*Context::background(clock_)).value(), 429, std::nullopt);
+  rate.finishPaper();  // one left in flight, one allowed
+  auto third = std::async(std::launch::async, [&] { return rate.startPaper(stop); });
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  stop.stop(Error("stopped"), InFlight::finish);
+  EXPECT_FALSE(third.get());
+  stop.end();
+}
+
+}  // namespace
+}  // namespace quorlane::processor
