@@ -185,14 +185,23 @@ std::string replaceInvalidUtf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      out += kReplacementCharacter;
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
+    // Copy the valid run up to the next bad byte in one piece.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const std::size_t length = static_cast<unsigned char>(text[run]) < 0x80
+                                     ? 1
+                                     : utf8SequenceLength(text.substr(run));
+      if (length == 0) {
+        break;
+      }
+      run += length;
     }
+    out.append(text.substr(i, run - i));
+    if (run < text.size()) {
+      out += kReplacementCharacter;
+      ++run;
+    }
+    i = run;
   }
   return out;
 }
