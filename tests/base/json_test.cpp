@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace quorlane::json {
@@ -172,6 +173,19 @@ TEST(JsonReader, InvalidUtf8InStringsBecomesReplacementCharacter) {
             "b");
 }
 
+// Hands `text` over one byte at a time.
+struct OneByteAtATime {
+  std::string_view text;
+  std::size_t handed = 0;
+  Result<std::size_t> operator()(char* buffer, std::size_t) {
+    if (handed == text.size()) {
+      return std::size_t{0};
+    }
+    buffer[0] = text[handed++];
+    return std::size_t{1};
+  }
+};
+
 // The text of a one-string array through both parsers, the streaming one fed a byte at a time.
 std::vector<Result<std::string>> readStrings(std::string_view text) {
   const auto text0 = [](Result<Value> value) -> Result<std::string> {
@@ -181,16 +195,9 @@ std::vector<Result<std::string>> readStrings(std::string_view text) {
     }
     return v.array()[0].string();
   };
-  std::size_t handed = 0;
-  auto oneByte = [&](char* buffer, std::size_t) -> Result<std::size_t> {
-    if (handed == text.size()) {
-      return std::size_t{0};
-    }
-    buffer[0] = text[handed++];
-    return std::size_t{1};
-  };
+  OneByteAtATime oneByte{text};
   return {text0(parseExactlyOne(text)), text0(parseFirstValue(text)),
-          text0(parseFirstValue(oneByte))};
+          text0(parseFirstValue(std::ref(oneByte)))};
 }
 
 TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacters) {
@@ -284,16 +291,9 @@ TEST(JsonParse, FirstValueNeverLooksPastIt) {
 
   // The reader hands over one byte at a time and is never asked for more once the value ends.
   std::string_view text = R"([1, 2] unread)";
-  std::size_t handed = 0;
-  auto oneByte = [&](char* buffer, std::size_t) -> Result<std::size_t> {
-    if (handed == text.size()) {
-      return std::size_t{0};
-    }
-    buffer[0] = text[handed++];
-    return std::size_t{1};
-  };
-  ASSERT_TRUE(parseFirstValue(oneByte).ok());
-  EXPECT_EQ(handed, std::string_view("[1, 2]").size());
+  OneByteAtATime oneByte{text};
+  ASSERT_TRUE(parseFirstValue(std::ref(oneByte)).ok());
+  EXPECT_EQ(oneByte.handed, std::string_view("[1, 2]").size());
 }
 
 }  // namespace
