@@ -1,11 +1,12 @@
 // What a run used, and the spending cap, against a fake endpoint whose replies carry usage.
 #include "process.hpp"
+#include "scoped.hpp"
 #include "test_server.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -65,11 +66,7 @@ std::string paperList(int count) {
 
 class UsageRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::makeTempDir("usage");
-    writeTextFile(path("criteria.txt"), "Anything.\n");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { writeTextFile(path("criteria.txt"), "Anything.\n"); }
 
   testing_support::ProcessResult judge(const MeteredEndpoint& endpoint, int papers,
                                        std::vector<std::string> extra = {}) {
@@ -77,13 +74,13 @@ class UsageRunTest : public ::testing::Test {
     std::vector<std::string> args = {"-input-json", "in.json", "-criteria", "criteria.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     testing_support::ProcessOptions options;
-    options.workingDirectory = dir_;
+    options.workingDirectory = dir_.path();
     options.environment = {{"OPENROUTER_API_KEY", "sk-or-test"},
                            {"QUORLANE_OPENROUTER_URL", endpoint.url()}};
     return testing_support::runProcess(QUORLANE_BINARY, args, options);
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   static std::size_t count(const std::string& text, const std::string& piece) {
     std::size_t found = 0;
@@ -93,28 +90,37 @@ class UsageRunTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_;
+  testing_support::ScopedTempDir dir_{"usage"};
 };
 
 const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
 
-TEST_F(UsageRunTest, EveryReplyIsLoggedAndTheRunSaysWhatItUsed) {
+// The sums are the same whether the papers are judged one by one or eight at a time.
+class UsageSumTest : public UsageRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsageSumTest, EveryReplyIsLoggedAndTheRunSaysWhatItUsed) {
+  const int concurrency = GetParam();
+  const int papers = 3 * concurrency;
   const MeteredEndpoint endpoint(
       R"({"prompt_tokens":812,"completion_tokens":64,"total_tokens":876,"cost":0.000245})");
 
-  const auto result = judge(endpoint, 3);
+  const auto result = judge(endpoint, papers, {"-concurrency", std::to_string(concurrency)});
 
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const std::string line = "Usage: 812 prompt tokens, 64 completion tokens, cost 0.000245\n";
-  EXPECT_EQ(count(readTextFile(path("debug.log")), line), 3u);
-  EXPECT_EQ(count(result.out, line), 3u);
-  const std::regex tail("[\\s\\S]*\n" + t + "Generating markdown output\n" + t +
-                        "Usage: 3 requests, 2436 prompt tokens, 192 completion tokens, "
-                        "0.000735 credits\n" +
-                        t + "Processed decisions: 3 accepted, 0 rejected\n[\\s\\S]*");
+  EXPECT_EQ(count(readTextFile(path("debug.log")), line), static_cast<std::size_t>(papers));
+  EXPECT_EQ(count(result.out, line), static_cast<std::size_t>(papers));
+  const std::string totals =
+      fmt::format("Usage: {} requests, {} prompt tokens, {} completion tokens, {:.6f} credits\n",
+                  papers, papers * 812, papers * 64, papers * 0.000245);
+  const std::regex tail("[\\s\\S]*\n" + t + "Generating markdown output\n" + t + totals + t +
+                        "Processed decisions: " + std::to_string(papers) +
+                        " accepted, 0 rejected\n[\\s\\S]*");
   EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
   EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, UsageSumTest, ::testing::Values(1, 8));
 
 TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
   const MeteredEndpoint endpoint(R"({"prompt_tokens":10,"completion_tokens":2})");
