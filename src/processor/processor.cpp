@@ -1,6 +1,7 @@
 #include "processor/processor.hpp"
 
 #include "base/log.hpp"
+#include "processor/pace.hpp"
 #include "processor/rate.hpp"
 #include "processor/scheduler.hpp"
 #include "processor/verdict.hpp"
@@ -15,6 +16,8 @@ namespace quorlane::processor {
 namespace {
 
 constexpr int kCallsPerPaper = 3;
+// The pace of a run is judged once this many papers are filed.
+constexpr std::size_t kPaceSample = 32;
 
 // What the papers of one batch share: the criteria text, read when its first paper starts, and
 // the batch context.
@@ -37,6 +40,7 @@ class Processor::Stage {
         stageCtx_(stageCtx),
         delay_(delay),
         clock_(stageCtx->clock()),
+        startTime_(startTime),
         writer_(outputPath, processor.print_, clock_, startTime) {
     batches_.resize((papers.size() + batchSize_ - 1) / batchSize_);
   }
@@ -73,7 +77,11 @@ class Processor::Stage {
   void evaluateAndFile(std::size_t index) {
     const Batch& batch = batches_[index / batchSize_];
     const models::Paper& paper = papers_[index];
-    const auto text = evaluateWithRetries(batch, paper);
+    // Past the stage deadline every call fails at once: such a paper is filed without them.
+    const auto expired = stageCtx_->err();
+    const bool dead = expired && expired->isDeadline();
+    const auto text =
+        dead ? std::optional(failureText(expired->message())) : evaluateWithRetries(batch, paper);
     if (!text) {
       return;  // dropped by a stop
     }
@@ -88,8 +96,18 @@ class Processor::Stage {
                             InFlight::cancel);
       return;
     }
-    if (!processor_.stop->stopped()) {
+    if (*filed == kPaceSample) {
+      warnOfPace();
+    }
+    if (!dead && !processor_.stop->stopped()) {
       pause(delay_);
+    }
+  }
+
+  void warnOfPace() {
+    if (auto warning = paceWarning(kPaceSample, clock_.now() - startTime_, papers_.size(),
+                                   processor_.concurrency, processor_.timeout)) {
+      processor_.console_(*warning);
     }
   }
 
@@ -125,6 +143,7 @@ class Processor::Stage {
   const Context::Ptr stageCtx_;
   const Duration delay_;
   Clock& clock_;
+  const TimePoint startTime_;
   ResultsWriter writer_;
   std::vector<Batch> batches_;
 };

@@ -1,6 +1,7 @@
 #include "processor/processor.hpp"
 
 #include "process.hpp"
+#include "processor/pace.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -448,6 +449,68 @@ TEST_F(ProcessorTest, ReachedSpendingCapStartsNoNewPaperAndLetsThoseInFlightFini
   EXPECT_TRUE(status.error().is(ErrorKind::budget)) << status.error().message();
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(results().at("accepted").as_array().size(), 4u);
+}
+
+TEST_F(ProcessorTest, PapersNotStartedBeforeTheStageDeadlineAreFiledAtOnce) {
+  std::atomic<int> calls{0};
+  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls;
+    clock_.advance(40min);
+    return std::string(R"({"decision":"ACCEPT","explanation":"in time"})");
+  });
+  ASSERT_TRUE(run(processor, 5, 1s).ok());
+  EXPECT_EQ(calls, 2);
+  // Only the two papers judged pause; the dead tail costs neither calls nor pauses.
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 1s}));
+  const auto r = results();
+  ASSERT_EQ(r.at("errors").as_array().size(), 3u);
+  EXPECT_EQ(r.at("errors").at(2).at("paper").at("title").as_string(), "Paper 5");
+  EXPECT_EQ(field(r, "errors", 0, "explanation"),
+            "Failed to evaluate paper after 3 attempts: context deadline exceeded");
+  EXPECT_NE(printed_.find("Processed paper 5/5 (Paper 5) - Total runtime: 4802.00 seconds\n"),
+            std::string::npos);
+}
+
+TEST_F(ProcessorTest, ASlowPaceIsWarnedOfOnceWhenThe32ndPaperIsFiled) {
+  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    clock_.advance(59s);
+    return std::string(R"({"decision":"ACCEPT","explanation":"slow"})");
+  });
+  ASSERT_TRUE(run(processor, 100, 1s).ok());
+  // 32 papers in 31 × 60 s + 59 s: 60 papers fit in the hour, two slots would fit all 100.
+  EXPECT_EQ(
+      console_,
+      "WARNING: at this pace the one-hour evaluation limit ends the run after about 60 of 100 "
+      "papers; -concurrency 2 would finish in time");
+}
+
+TEST(PaceWarning, NamesTheSmallestConcurrencyThatWouldFinishInTime) {
+  const struct {
+    Duration elapsed;
+    std::size_t total;
+    int concurrency;
+    std::string expected;  // empty: no warning
+  } cases[] = {
+      {160s, 100, 1, ""},
+      {32 * 36s, 100, 1, ""},  // exactly the hour
+      {32 * 37s, 100, 1, "about 97 of 100 papers; -concurrency 2 would"},
+      {32 * 5s, 2000, 1, "about 720 of 2000 papers; -concurrency 3 would"},
+      {32 * 5s, 2000, 2, "about 720 of 2000 papers; -concurrency 6 would"},
+      {32 * 300s, 2000, 4, "about 12 of 2000 papers; -concurrency 64 would"},
+  };
+  for (const auto& c : cases) {
+    const auto warning = paceWarning(32, c.elapsed, c.total, c.concurrency, 1h);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(warning) << *warning;
+    } else {
+      ASSERT_TRUE(warning) << c.expected;
+      EXPECT_EQ(*warning,
+                "WARNING: at this pace the one-hour evaluation limit ends the run after " +
+                    c.expected + " finish in time");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "processor/pace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorlane::processor {
+
+std::optional<std::string> paceWarning(std::size_t filed, Duration elapsed, std::size_t total,
+                                       int concurrency, Duration limit) {
+  if (filed == 0 || elapsed <= Duration::zero()) {
+    return std::nullopt;
+  }
+  const double perPaper =
+      std::chrono::duration<double>(elapsed).count() / static_cast<double>(filed);
+  const double seconds = std::chrono::duration<double>(limit).count();
+  if (perPaper * static_cast<double>(total) <= seconds) {
+    return std::nullopt;
+  }
+  const auto reached = static_cast<long long>(seconds / perPaper);
+  // Each slot spends perPaper × concurrency on one paper; more slots share the list.
+  const double needed = std::ceil(perPaper * concurrency * static_cast<double>(total) / seconds);
+  const int suggested = static_cast<int>(std::clamp(needed, 1.0, 64.0));
+  return fmt::format(
+      "WARNING: at this pace the one-hour evaluation limit ends the run after about {} of {} "
+      "papers; -concurrency {} would finish in time",
+      reached, total, suggested);
+}
+
+}  // namespace quorlane::processor
