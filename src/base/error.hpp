@@ -98,6 +98,30 @@ class Error {
   // True when this error or any error in its cause chain has the given kind.
   bool is(ErrorKind kind) const { return find(kind) != nullptr; }
 
+  // The same chain, kinds and exit statuses kept, with every occurrence of `secret` in its
+  // messages replaced by `mask`.
+  Error masking(std::string_view secret, std::string_view mask) const {
+    Error copy = *this;
+    copy.message_ = maskText(message_, secret, mask);
+    if (cause_) {
+      copy.cause_ = std::make_shared<const Error>(cause_->masking(secret, mask));
+    }
+    return copy;
+  }
+
+  static std::string maskText(std::string_view text, std::string_view secret,
+                              std::string_view mask) {
+    std::string out;
+    if (secret.empty()) {
+      return std::string(text);
+    }
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret)) {
+      out.append(text.substr(0, at)).append(mask);
+      text.remove_prefix(at + secret.size());
+    }
+    return out.append(text);
+  }
+
  private:
   std::string message_;
   ErrorKind kind_;

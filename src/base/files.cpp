@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -92,9 +96,11 @@ std::string directoryOf(const std::string& path) {
 
 // The permission bits of the existing target, or nothing when there is none yet.
 Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
-  auto file = File::open(path, O_RDWR);
+  auto file = File::open(path, O_RDWR | O_NOFOLLOW);
   if (!file.ok()) {
-    if (file.error().osErrorCode() == ENOENT) {
+    // A link in the target's place is replaced by the rename, never written through.
+    const auto code = file.error().osErrorCode();
+    if (code == ENOENT || code == ELOOP) {
       return std::optional<mode_t>();
     }
     return std::move(file).error();
@@ -150,7 +156,7 @@ Result<AtomicFile> AtomicFile::open(const std::string& path, mode_t mode) {
     if (!refusesNewFiles(temp.error().osErrorCode().value_or(0))) {
       return std::move(temp).error();
     }
-    TRY_ASSIGN(File target, File::open(path, O_RDWR | O_CREAT | O_TRUNC, mode));
+    TRY_ASSIGN(File target, File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
     return AtomicFile(path, std::move(target), true);
   }
   AtomicFile file(path, std::move(temp).value(), false);
@@ -184,12 +190,57 @@ Result<File> openForAppend(const std::string& path, mode_t mode) {
 }
 
 Status appendLine(const File& file, std::string_view line) {
-  return file.writeAll(line);
+  // Whole or not at all: after a short write (a full disk) the file is cut back, so that no
+  // half line is left for the next one to be glued to.
+  TRY_ASSIGN(const std::uint64_t before, file.size());
+  Status written = file.writeAll(line);
+  if (!written.ok()) {
+    (void)::ftruncate(file.fd(), static_cast<off_t>(before));
+  }
+  return written;
 }
 
 Status appendLine(const std::string& path, std::string_view line, mode_t mode) {
   TRY_ASSIGN(const File file, openForAppend(path, mode));
   return appendLine(file, line);
+}
+
+std::optional<pid_t> temporaryFileOwner(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quorlane-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kSuffix.size());
+  const std::size_t dash = name.find('-');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) ||
+      !digits(name.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto parsed = std::from_chars(name.data(), name.data() + dash, pid);
+  if (parsed.ec != std::errc() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+void removeStaleTemporaryFiles(const std::string& directory) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
+  if (!dir) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto owner = temporaryFileOwner(entry->d_name);
+    // A process that exists, or that may not be signalled, may still be writing its file.
+    if (owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH) {
+      (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+  }
 }
 
 Error osError(std::string_view op, std::string_view path, int errorNumber) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,12 @@ Result<File> openForAppend(const std::string& path, mode_t mode = 0644);
 Status appendLine(const File& file, std::string_view line);
 // Both of the above: `line` added at the end of `path`.
 Status appendLine(const std::string& path, std::string_view line, mode_t mode = 0644);
+
+// The process whose AtomicFile made the temporary file `name`, when it is one.
+std::optional<pid_t> temporaryFileOwner(std::string_view name);
+// Removes from `directory` the temporary files of AtomicFiles whose process no longer exists,
+// as a process killed mid-write leaves them.
+void removeStaleTemporaryFiles(const std::string& directory);
 
 // "OP PATH: reason" from errno, with the reason in lower case as the system tells it; the error
 // keeps `errorNumber` as its OS error code.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <new>
 
 namespace quorlane {
 namespace {
@@ -473,6 +474,7 @@ struct Transfer {
   std::size_t redirectBody = 0;
   bool stoppedByCaller = false;
   std::optional<Error> sinkError;
+  bool outOfMemory = false;  // rethrown once libcurl's frames are left
   char errors[CURL_ERROR_SIZE] = {};
 
   // The end of a head: an interim 1xx head is skipped, a redirect is noted, and the final head
@@ -540,6 +542,8 @@ struct Transfer {
   std::size_t guarded(F&& call) {
     try {
       return call();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
     } catch (const std::exception& e) {
       sinkError = Error(e.what());
     } catch (...) {
@@ -737,7 +741,11 @@ struct HttpClient::Impl {
     if (Status set = configure(hop, limits, transfer, headers); !set.ok()) {
       return hopError(hop, std::move(set).error());
     }
-    return conclude(hop, transfer, run(ctx, limits, hop));
+    Finish finish = run(ctx, limits, hop);
+    if (transfer.outOfMemory) {
+      throw std::bad_alloc();
+    }
+    return conclude(hop, transfer, std::move(finish));
   }
 
   Status configure(const Hop& hop, const Limits& limits, Transfer& transfer, curl::Slist& headers) {
@@ -912,10 +920,23 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) {
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request,
+                                      const std::function<BodyPolicy(long status)>& policyFor) {
   HttpResponse response;
-  HttpBodySink sink{nullptr, [&](std::string_view chunk) -> Status {
-                      response.body.append(chunk);
+  BodyPolicy policy;
+  HttpBodySink sink{[&](long status) {
+                      if (policyFor) {
+                        policy = policyFor(status);
+                      }
+                      return true;
+                    },
+                    [&](std::string_view chunk) -> Status {
+                      response.bodySize += chunk.size();
+                      const std::size_t room = policy.keep - response.body.size();
+                      if (chunk.size() > room && !policy.overflowError.empty()) {
+                        return Error(policy.overflowError);
+                      }
+                      response.body.append(chunk.substr(0, room));
                       return {};
                     }};
   TRY_ASSIGN(Reply reply, impl_->perform(ctx, request, sink));

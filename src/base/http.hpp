@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,17 @@ struct HttpResponse {
   std::string statusLine;  // "429 Too Many Requests": the code, a blank and the reason phrase
   HttpHeaders headers;     // of the final head, in the order received, values trimmed
   std::string body;
+  std::size_t bodySize{0};  // bytes received, also those that were not kept in `body`
   // Set when the head arrived but reading the body failed (for example a time-out mid-body).
   std::optional<Error> bodyError;
+};
+
+// How much of a reply's body `send` keeps.
+struct BodyPolicy {
+  std::size_t keep{std::numeric_limits<std::size_t>::max()};
+  // When set, a longer body cuts the transfer there and becomes `bodyError` with this text;
+  // when empty, the rest is read and only counted.
+  std::string overflowError;
 };
 
 // Receives a streamed reply: the status first, then the body as it arrives.
@@ -80,7 +90,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole body. An error means no response head arrived.
-  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request);
+  // `policyFor`, when given, chooses by the final status how much of the body is kept.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request,
+                            const std::function<BodyPolicy(long status)>& policyFor = {});
 
   // Sends the request and streams the reply into `sink`. Returns the final status code, or
   // the failure; an error from `onData` is returned unchanged.

@@ -1,11 +1,13 @@
 #include "base/log.hpp"
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -43,7 +45,7 @@ std::string LineLogger::formatLine(std::string_view message, std::source_locatio
 }
 
 void LineLogger::print(std::string_view message, std::source_location where) const {
-  const std::string line = formatLine(message, where);
+  const std::string line = redact(formatLine(message, where), secret_);
   for (int fd : fds_) {
     writeLine(fd, line);
   }
@@ -54,11 +56,40 @@ const LineLogger& consoleLog() {
   return log;
 }
 
+namespace {
+
+std::atomic<bool> stdoutClosed{false};
+std::atomic<bool> stdoutClosingTold{false};
+
+}  // namespace
+
+bool standardOutputClosed() {
+  return stdoutClosed.load();
+}
+
+void markStandardOutputClosed() {
+  stdoutClosed = true;
+}
+
 bool writeLine(int fd, std::string_view text) {
-  // A write longer than a pipe's atomic size may otherwise interleave with another thread's.
-  static std::mutex outputMutex;
-  const std::lock_guard lock(outputMutex);
-  return writeAll(fd, text);
+  const bool toStandardOutput = fd == STDOUT_FILENO;
+  if (toStandardOutput && stdoutClosed.load()) {
+    return false;
+  }
+  bool written = false;
+  {
+    // A write longer than a pipe's atomic size may otherwise interleave with another thread's.
+    static std::mutex outputMutex;
+    const std::lock_guard lock(outputMutex);
+    written = writeAll(fd, text);
+  }
+  if (!written && toStandardOutput) {
+    stdoutClosed = true;
+    if (!stdoutClosingTold.exchange(true)) {
+      consoleLog().print("standard output is closed; progress lines are no longer written");
+    }
+  }
+  return written;
 }
 
 void printOut(std::string_view text) {

@@ -26,11 +26,15 @@ class LineLogger {
 
   std::string formatLine(std::string_view message, std::source_location where) const;
 
+  // Every later line has each occurrence of `secret` replaced by "[redacted]".
+  void redactFromNowOn(std::string secret) { secret_ = std::move(secret); }
+
  private:
   LogHeader header_;
   std::string prefix_;
   std::vector<int> fds_;
   Clock& clock_;
+  std::string secret_;
 };
 
 // The process-wide console log on standard error: "15:04:05 [quorlane] message".
@@ -42,6 +46,12 @@ void printOut(std::string_view text);
 void printErr(std::string_view text);
 // Writes `text` to `fd` whole: no other line of this process's loggers and printers is written
 // while it is. Every writer of output lines goes through here, so that threads never share a line.
+// Standard output may close under a run (a pager or `head` that quits): from the first write
+// there that fails on, nothing more is written there, and the console log says so once.
 bool writeLine(int fd, std::string_view text);
+// True once standard output has been found closed.
+bool standardOutputClosed();
+// Counts standard output as closed from now on, saying so at the next write to it.
+void markStandardOutputClosed();
 
 }  // namespace quorlane

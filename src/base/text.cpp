@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/error.hpp"
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -355,6 +357,10 @@ std::string formatRfc3339Local(WallTime time) {
   const char sign = offsetMinutes < 0 ? '-' : '+';
   offsetMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
   return out + fmt::format("{}{:02}:{:02}", sign, offsetMinutes / 60, offsetMinutes % 60);
+}
+
+std::string redact(std::string_view text, std::string_view secret) {
+  return Error::maskText(text, secret, "[redacted]");
 }
 
 }  // namespace quorlane

@@ -18,6 +18,10 @@ std::size_t utf8SequenceLength(std::string_view text);
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string replaceInvalidUtf8(std::string_view text);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]"; unchanged for an empty
+// secret.
+std::string redact(std::string_view text, std::string_view secret);
+
 // A text in double quotes with backslash escapes (\", \\, \n, \t, ...); printable characters,
 // non-ASCII ones included, stay as they are; other characters and bad bytes become \x, \u or
 // \U escapes.

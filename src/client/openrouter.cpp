@@ -20,6 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxRetries = 5;
+// A reply is at most this long; a longer one fails its attempt and is not read further.
+constexpr std::size_t kMaxReplyBody = std::size_t{32} << 20;
+// Of the body of a failed reply, the error text keeps this much.
+constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 constexpr Duration kEvaluationTimeout = 15min;
 
 constexpr std::string_view kSystemPrompt =
@@ -133,6 +137,39 @@ bool isTimeOut(const Error& failure) {
   return failure.is(ErrorKind::timeout) || failure.message().find("timeout") != std::string::npos;
 }
 
+BodyPolicy replyBodyPolicy(long status) {
+  if (status == 200) {
+    return {kMaxReplyBody, "response body exceeds 32 MiB"};
+  }
+  return {kMaxErrorBody, ""};
+}
+
+// The length of `text` without a character whose last bytes were cut off.
+std::size_t withoutCutCharacter(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0xC0) {
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      return length > back ? text.size() - back : text.size();
+    }
+    if ((byte & 0x80) == 0) {
+      break;
+    }
+  }
+  return text.size();
+}
+
+// The body of a failed reply for an error text: whole when short, else its first 64 KiB (not
+// cutting a character in two) and the size of the whole.
+std::string errorBodyText(const HttpResponse& response) {
+  const std::string_view kept = response.body;
+  if (response.bodySize <= kept.size()) {
+    return response.body;
+  }
+  return fmt::format("{} … ({} bytes)", kept.substr(0, withoutCutCharacter(kept)),
+                     response.bodySize);
+}
+
 Duration backoff(int attempt) {
   return std::chrono::seconds(1 << (attempt - 1));
 }
@@ -178,7 +215,9 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
       debugLog_(std::move(debugLog)),
       endpoint_(std::move(options.endpoint)),
       clock_(*options.clock),
-      standardOutput_(options.standardOutput) {}
+      standardOutput_(options.standardOutput) {
+  logger.redactFromNowOn(apiKey);
+}
 
 Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey) {
   return NewOpenRouterClient(std::move(apiKey), ClientOptions{});
@@ -233,14 +272,25 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
                                                     const models::Paper& paper,
                                                     std::string_view criteria,
                                                     std::string_view model) {
+  // A reply may quote the request back, key and all; nothing of it leaves here unmasked.
+  auto evaluated = evaluate(ctx, paper, criteria, model);
+  if (!evaluated.ok()) {
+    return evaluated.error().masking(apiKey, "[redacted]");
+  }
+  return redact(*evaluated, apiKey);
+}
+
+Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models::Paper& paper,
+                                               std::string_view criteria, std::string_view model) {
   // Bounds the exchanges of this call; the back-off waits watch `ctx` itself.
   const Context::Ptr evaluation = Context::withTimeout(ctx, kEvaluationTimeout);
   const CancelOnExit release(evaluation);
   const TimePoint start = clock_.now();
   logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.Title));
   logger.print(fmt::format("Evaluation timeout: {}\n", formatDuration(kEvaluationTimeout)));
-  writeLine(standardOutput_, fmt::format("Starting evaluation for paper: {} at {}\n", paper.Title,
-                                         formatRfc3339Local(clock_.wallNow())));
+  writeLine(standardOutput_, redact(fmt::format("Starting evaluation for paper: {} at {}\n",
+                                                paper.Title, formatRfc3339Local(clock_.wallNow())),
+                                    apiKey));
 
   const HttpRequest request = buildRequest(
       endpoint_, encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract)), apiKey);
@@ -288,7 +338,7 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
                                                        const HttpRequest& request, int number) {
   const std::string label = fmt::format("attempt {}", number);
   usage->countRequest();
-  auto sent = http->send(evaluation, request);
+  auto sent = http->send(evaluation, request, replyBodyPolicy);
   if (!sent.ok()) {
     const Error& failure = sent.error();
     logger.print(fmt::format("Attempt {} error: {}\n", number, failure.message()));
@@ -309,8 +359,11 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   if (response.status != 200) {
     const auto asked = findHeader(response.headers, "Retry-After");
     return {Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
-                              response.body)),
+                              errorBodyText(response))),
             response.status, asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt};
+  }
+  if (response.bodySize > kMaxReplyBody) {
+    return {Error(label + ": response body exceeds 32 MiB"), 200};
   }
   auto decoded = decodeResponse(response);
   if (!decoded.ok()) {

@@ -79,6 +79,8 @@ class OpenRouterClient {
   friend Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string, ClientOptions);
   OpenRouterClient(std::string key, File debugLog, ClientOptions options);
 
+  Result<std::string> evaluate(const Context::Ptr& ctx, const models::Paper& paper,
+                               std::string_view criteria, std::string_view model);
   struct Attempt;
   Attempt runAttempt(const Context& evaluation, std::shared_ptr<HttpClient>& http,
                      const HttpRequest& request, int number);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorlane::lib {
@@ -88,6 +89,13 @@ Result<DecisionData> decodeStatusArray(std::string_view text) {
   return data;
 }
 
+// A line of the fallback file: a result with its decision word, kept in `Status`.
+constexpr std::array<json::Field<StatusRecord>, 3> kFallbackFields{{
+    {"paper", "Result.paper", &json::bindRecord<&StatusRecord::Paper, readPaper>},
+    {"decision", "Result.decision", &json::bindText<&StatusRecord::Status>},
+    {"explanation", "Result.explanation", &json::bindText<&StatusRecord::Explanation>},
+}};
+
 Result<DecisionData> decodeWholeObject(std::string_view text) {
   TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   return readDecisionData(value);
@@ -105,6 +113,35 @@ Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
     return data;
   }
   return wrap(decodeWholeObject(text), "error decoding JSON");
+}
+
+Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_t offset) {
+  auto text = readFile(path);
+  if (!text.ok()) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      return DecisionData{};
+    }
+    return Error::wrap("error reading fallback file", std::move(text).error());
+  }
+  DecisionData data;
+  std::string_view rest =
+      std::string_view(*text).substr(std::min<std::uint64_t>(offset, text->size()));
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    auto value = json::parseExactlyOne(line);
+    StatusRecord record;
+    if (!value.ok() || !json::readRecord(*value, record, "Result", kFallbackFields).ok()) {
+      continue;
+    }
+    if (record.Status == "ACCEPT") {
+      data.Accepted.push_back({std::move(record.Paper), std::move(record.Explanation)});
+    } else if (record.Status == "REJECT") {
+      data.Rejected.push_back({std::move(record.Paper), std::move(record.Explanation)});
+    }
+  }
+  return data;
 }
 
 }  // namespace quorlane::lib

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,10 @@ struct DecisionData {
 // as a status array (printing a warning line for every record of another status), and the
 // whole text as a results object.
 Result<DecisionData> ProcessJSONFile(const std::string& inputPath);
+
+// The accepted and rejected records of a fallback file (one compact result per line) from byte
+// `offset` on, in file order: the records filed there since the file had that size. A missing
+// file holds none; a line that does not read as a result is skipped.
+Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_t offset);
 
 }  // namespace quorlane::lib

@@ -2,6 +2,10 @@
 #include "main/options.hpp"
 #include "main/run.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +21,17 @@ int main(int argc, char** argv) {
       printErr(cli::usageText(program));
     }
     return outcome.exitStatus;
+  }
+  // A reader that goes away (`| head`) must not end the run: writes to it fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    // Keep descriptor 1 from being handed to the first file the run opens.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+    markStandardOutputClosed();
   }
   const Status ran = cli::run(*outcome.options);
   if (ran.ok()) {

@@ -1,6 +1,7 @@
 #include "main/options.hpp"
 
 #include "base/text.hpp"
+#include "main/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -244,6 +245,9 @@ std::optional<std::string> validationError(const Options& o) {
   }
   if (!(o.maxCost >= 0)) {  // also NaN
     return "Error: max-cost must be 0 or more\n\n";
+  }
+  if (auto colliding = collidingOutput(o)) {
+    return fmt::format("Error: -output must not be {}\n\n", *colliding);
   }
   return std::nullopt;
 }

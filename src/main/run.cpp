@@ -10,21 +10,33 @@
 #include "lib/decisions.hpp"
 #include "lib/markdown.hpp"
 #include "main/dates.hpp"
+#include "main/workdir.hpp"
 #include "processor/processor.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <new>
 #include <optional>
 
 namespace quorlane::cli {
 namespace {
 
-constexpr const char* kTempInput = "temp_input.json";
-constexpr const char* kTempOutput = "temp_output.json";
-constexpr const char* kPapersFile = "papers.json";
 constexpr int kBatchSize = 32;
 constexpr int kBudgetReachedStatus = 3;
+
+// What the run is doing, for the one line that running out of memory leaves.
+std::atomic<const char*> currentStep{"starting"};
+void doing(const char* step) {
+  currentStep = step;
+}
 
 const LineLogger& log() {
   return consoleLog();
@@ -80,9 +92,63 @@ Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount) {
       kBudgetReachedStatus);
 }
 
+std::uint64_t sizeOf(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Sorts records into the order of their papers in the list (same arXiv id and title; of
+// repeated papers, each record takes the first place not yet taken). Records of no listed
+// paper keep their order at the end.
+void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& papers) {
+  std::multimap<std::pair<std::string_view, std::string_view>, std::size_t> places;
+  if (papers) {
+    for (std::size_t i = 0; i < papers->size(); ++i) {
+      places.emplace(
+          std::pair<std::string_view, std::string_view>((*papers)[i].ArxivID, (*papers)[i].Title),
+          i);
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // place, then file order
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto found = places.find({records[i].Paper.ArxivID, records[i].Paper.Title});
+    std::size_t place = std::numeric_limits<std::size_t>::max();
+    if (found != places.end()) {
+      place = found->second;
+      places.erase(found);
+    }
+    keys.emplace_back(place, i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<lib::PaperDecision> sorted;
+  sorted.reserve(records.size());
+  for (const auto& key : keys) {
+    sorted.push_back(std::move(records[key.second]));
+  }
+  records = std::move(sorted);
+}
+
+// The verdicts of this run: those of the results file, then those that went to the fallback
+// file during the stage, each list in the order of the paper list.
+Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart) {
+  TRY_ASSIGN(lib::DecisionData decisions,
+             wrap(lib::ProcessJSONFile(kTempOutput), "Failed to process JSON"));
+  TRY_ASSIGN(
+      lib::DecisionData fallback,
+      wrap(lib::ReadFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
+  sortInListOrder(fallback.Accepted, papers);
+  sortInListOrder(fallback.Rejected, papers);
+  std::move(fallback.Accepted.begin(), fallback.Accepted.end(),
+            std::back_inserter(decisions.Accepted));
+  std::move(fallback.Rejected.begin(), fallback.Rejected.end(),
+            std::back_inserter(decisions.Rejected));
+  return decisions;
+}
+
 }  // namespace
 
 Result<PaperList> loadInputPapers(const Options& options) {
+  doing("loading the papers");
   log().print(fmt::format("Loading papers from {}", options.inputJSON));
   TRY_ASSIGN(const std::string content,
              wrap(readFile(options.inputJSON), "Failed to read input JSON"));
@@ -92,6 +158,7 @@ Result<PaperList> loadInputPapers(const Options& options) {
 }
 
 Result<PaperList> fetchArxivPapers(const Options& options) {
+  doing("fetching the papers from arXiv");
   log().print(fmt::format("Fetching papers from arXiv for category {} between {} and {}",
                           quote(options.search), options.start, options.end));
   arxiv::ClientOptions clientOptions;
@@ -112,23 +179,26 @@ Result<PaperList> fetchArxivPapers(const Options& options) {
   }
   PaperList papers = toLLMPapers(fetched);
   log().print(fmt::format("Saving papers to {}", kPapersFile));
-  TRY(wrap(writeFile(kPapersFile, encodePaperList(papers), 0644), "Failed to save papers JSON"));
+  TRY(wrap(replaceFile(kPapersFile, encodePaperList(papers), 0644), "Failed to save papers JSON"));
   log().print(fmt::format("Successfully saved papers to {}", kPapersFile));
   return papers;
 }
 
 Status handOff(const PaperList& papers) {
+  doing("writing the paper list");
   log().print("Processing papers:");
   if (papers) {
     for (std::size_t i = 0; i < papers->size(); ++i) {
       log().print(fmt::format("  {}. {}", i + 1, (*papers)[i].Title));
     }
   }
-  return wrap(writeFile(kTempInput, encodePaperList(papers), 0644),
+  return wrap(replaceFile(kTempInput, encodePaperList(papers), 0644),
               "Failed to save temp input JSON");
 }
 
-Status evaluateAndReport(const Options& options, std::size_t paperCount) {
+Status evaluateAndReport(const Options& options, const PaperList& papers) {
+  const std::size_t paperCount = papers ? papers->size() : 0;
+  doing("evaluating the papers");
   log().print("Starting LLM processing");
   const char* key = std::getenv("OPENROUTER_API_KEY");
   if (key == nullptr || *key == '\0') {
@@ -142,6 +212,8 @@ Status evaluateAndReport(const Options& options, std::size_t paperCount) {
   processor->concurrency = static_cast<int>(options.concurrency);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
+  // The fallback file keeps the records of earlier runs; this run's start where it ends now.
+  const std::uint64_t fallbackStart = sizeOf(kFallbackFile);
   if (Status processed = processor->ProcessPapers(Context::background(), kTempInput, kTempOutput,
                                                   options.criteria, std::chrono::seconds(1));
       !processed) {
@@ -154,10 +226,10 @@ Status evaluateAndReport(const Options& options, std::size_t paperCount) {
   }
   log().print(fmt::format("LLM processing complete, results saved to {}", kTempOutput));
 
+  doing("writing the report");
   log().print("Generating markdown output");
   log().print(client::formatTotals(usage->totals()));
-  TRY_ASSIGN(const lib::DecisionData decisions,
-             wrap(lib::ProcessJSONFile(kTempOutput), "Failed to process JSON"));
+  TRY_ASSIGN(const lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
   const std::size_t judged = decisions.Accepted.size() + decisions.Rejected.size();
   log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
                           decisions.Accepted.size(), decisions.Rejected.size()));
@@ -178,10 +250,18 @@ Status evaluateAndReport(const Options& options, std::size_t paperCount) {
 }
 
 Status run(const Options& options) {
-  TRY_ASSIGN(const PaperList papers,
-             options.usingArxiv() ? fetchArxivPapers(options) : loadInputPapers(options));
-  TRY(handOff(papers));
-  return evaluateAndReport(options, papers ? papers->size() : 0);
+  TRY_ASSIGN(const DirectoryLock lock, DirectoryLock::acquire());
+  removeStaleTemporaryFiles(".");
+  try {
+    TRY_ASSIGN(const PaperList papers,
+               options.usingArxiv() ? fetchArxivPapers(options) : loadInputPapers(options));
+    TRY(handOff(papers));
+    return evaluateAndReport(options, papers);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has freed what the failed step held, so the line can be written; the verdicts
+    // filed so far stay in the results file.
+    return Error(fmt::format("out of memory while {}", currentStep.load()));
+  }
 }
 
 Ending endingFor(const Error& failure) {

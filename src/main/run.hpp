@@ -21,8 +21,8 @@ Result<PaperList> loadInputPapers(const Options& options);
 Result<PaperList> fetchArxivPapers(const Options& options);
 // Lists the papers and writes them to temp_input.json.
 Status handOff(const PaperList& papers);
-// Evaluation, report and clean-up; `paperCount` papers were handed on.
-Status evaluateAndReport(const Options& options, std::size_t paperCount);
+// Evaluation, report and clean-up of the papers handed on.
+Status evaluateAndReport(const Options& options, const PaperList& papers);
 
 // How the process ends after a failed run: the last console line, if any, and the exit status.
 struct Ending {

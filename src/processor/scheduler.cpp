@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,11 +28,20 @@ void Scheduler::run(std::size_t count, const std::function<Status(std::size_t)>&
     }
     return next++;
   };
+  // Running out of memory stops the stage with an error that names it, instead of ending the
+  // process from a slot; the verdicts filed so far stay.
+  auto runJob = [&](std::size_t index) {
+    try {
+      job(index);
+    } catch (const std::bad_alloc&) {
+      stop_.stop(Error("out of memory while evaluating a paper"), InFlight::cancel);
+    }
+  };
   auto slot = [&] {
     while (rate_.startPaper(stop_)) {
       const auto index = take();
       if (index) {
-        job(*index);
+        runJob(*index);
       }
       rate_.finishPaper();
       if (!index) {

@@ -2,9 +2,13 @@
 
 #include "scoped.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +127,81 @@ TEST(AppendLine, AddsAtTheEndAndCreatesWithTheModeGiven) {
   const Status failed = appendLine(dir.file("no/lines"), "x\n");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().osErrorCode(), ENOENT);
+}
+
+// A file size limit makes writes beyond it fail as a full disk does, after a short write.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_{};
+};
+
+TEST(AppendLine, LineThatDoesNotFitIsNotAppendedAtAll) {
+  const ScopedTempDir dir("append");
+  const std::string path = dir.file("lines");
+  ASSERT_TRUE(appendLine(path, "first\n").ok());
+  Status failed;
+  {
+    const FileSizeLimit limit(10);  // room for four of the second line's bytes
+    failed = appendLine(path, "second line\n");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().osErrorCode(), EFBIG);
+  EXPECT_EQ(*readFile(path), "first\n");
+  ASSERT_TRUE(appendLine(path, "third\n").ok());
+  EXPECT_EQ(*readFile(path), "first\nthird\n");
+}
+
+TEST(TemporaryFiles, OwnerIsReadFromTheNamesAtomicFileGives) {
+  const std::pair<const char*, std::optional<pid_t>> cases[] = {
+      {".quorlane-4242-0.tmp", 4242},
+      {".quorlane-1-17.tmp", 1},
+      {".quorlane-4242.tmp", std::nullopt},
+      {".quorlane--0.tmp", std::nullopt},
+      {".quorlane-42x-0.tmp", std::nullopt},
+      {".quorlane-0-0.tmp", std::nullopt},
+      {".quorlane-99999999999999999999-0.tmp", std::nullopt},
+      {"quorlane-4242-0.tmp", std::nullopt},
+      {".quorlane-4242-0.tmp~", std::nullopt},
+      {".quorlane.lock", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) {
+    EXPECT_EQ(temporaryFileOwner(name), owner) << name;
+  }
+}
+
+TEST(TemporaryFiles, OnlyThoseOfProcessesThatAreGoneAreRemoved) {
+  const ScopedTempDir dir("stale");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its id names no process now
+  const std::string gone = fmt::format(".quorlane-{}-0.tmp", child);
+  const std::string mine = fmt::format(".quorlane-{}-3.tmp", ::getpid());
+  const std::string parent = fmt::format(".quorlane-{}-0.tmp", ::getppid());
+  for (const std::string& name : {gone, mine, parent, std::string("notes.tmp")}) {
+    ASSERT_TRUE(writeFile(dir.file(name), "x").ok());
+  }
+
+  removeStaleTemporaryFiles(dir.path());
+
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{mine, parent, "notes.tmp"}));
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ struct Received {
   httplib::Headers headers;
 };
 
+// A reply body may quote the request's Authorization header back, as an echoing endpoint does.
+std::string withRequestHeaders(std::string body, const httplib::Request& request) {
+  constexpr std::string_view kSlot = "{authorization}";
+  for (auto at = body.find(kSlot); at != std::string::npos; at = body.find(kSlot)) {
+    body.replace(at, kSlot.size(), request.get_header_value("Authorization"));
+  }
+  return body;
+}
+
 // A chat-completions server on 127.0.0.1 that plays its replies in order, repeating the last.
 class FakeServer {
  public:
@@ -91,7 +100,7 @@ class FakeServer {
       if (!reply.retryAfter.empty()) {
         response.set_header("Retry-After", reply.retryAfter);
       }
-      response.set_content(reply.body, "application/json");
+      response.set_content(withRequestHeaders(reply.body, request), "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -618,6 +627,63 @@ TEST(NewOpenRouterClient, DebugLogThatCannotBeOpenedIsTheWholeFatalLine) {
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(),
             "Failed to open debug.log: open /dev/null/debug.log: not a directory");
+}
+
+TEST_F(EvaluatePaperTest, ReplyBeyond32MiBFailsItsAttemptAndTheNextOneIsMade) {
+  const std::string huge = chatReply(std::string(std::size_t{40} << 20, 'x'));
+  server_.play({{200, huge}, {200, chatReply(R"({"decision":"REJECT"})")}});
+
+  auto result = evaluate();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_THAT(*result, ::testing::StartsWith(R"({"decision":"REJECT",)"));
+  EXPECT_EQ(server_.received().size(), 2u);
+
+  server_.play({{200, huge}});
+  auto failed = evaluate();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "max retries (5) exceeded: attempt 5: response body exceeds 32 MiB");
+}
+
+TEST_F(EvaluatePaperTest, ErrorBodyIsCutToItsFirst64KiBWithoutSplittingACharacter) {
+  const std::string head(65535, 'e');
+  // "é" takes bytes 65535 and 65536, so the cut falls before it.
+  const std::string body = head + "\xC3\xA9" + std::string(200000, 'f');
+  server_.play({{503, body}});
+
+  auto result = evaluate();
+
+  ASSERT_FALSE(result.ok());
+  // Compared as a whole but not printed: a failure would fill the screen.
+  EXPECT_TRUE(result.error().message() ==
+              "max retries (5) exceeded: attempt 5: openrouter request failed: "
+              "503 Service Unavailable - " +
+                  head + " … (" + std::to_string(body.size()) + " bytes)");
+
+  server_.play({{503, std::string(65536, 'g')}});
+  auto exact = evaluate();
+  ASSERT_FALSE(exact.ok());
+  EXPECT_TRUE(exact.error().message().ends_with("Unavailable - " + std::string(65536, 'g')));
+}
+
+TEST_F(EvaluatePaperTest, KeyEchoedByTheEndpointIsMaskedInErrorsAndVerdicts) {
+  server_.play({{401, "you sent {authorization}"},
+                {200, chatReply(R"({"decision":"ACCEPT","explanation":"saw {authorization}"})")}});
+
+  auto result = evaluate();
+
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_THAT(*result, HasSubstr("saw Bearer [redacted]"));
+  EXPECT_THAT(*result, Not(HasSubstr(std::string(kKey))));
+
+  server_.play({{401, "you sent {authorization}"}});
+  auto failed = evaluate();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("you sent Bearer [redacted]"));
+  for (const Error* e = &failed.error(); e != nullptr; e = e->cause()) {
+    EXPECT_THAT(e->message(), Not(HasSubstr(std::string(kKey))));
+  }
 }
 
 }  // namespace

@@ -164,5 +164,35 @@ TEST_F(DecisionFileTest, MissingFileFailsToOpen) {
             "error opening input file: open " + path_ + ": no such file or directory");
 }
 
+TEST_F(DecisionFileTest, FallbackRecordsAfterTheOffsetByDecisionSkippingBadLines) {
+  const std::string earlier =
+      R"({"paper":{"title":"old","abstract":"","arxiv_id":"0"},"decision":"ACCEPT","explanation":""})"
+      "\n";
+  ASSERT_TRUE(
+      writeFile(
+          path_,
+          earlier +
+              R"({"paper":{"title":"a","abstract":"","arxiv_id":"1"},"decision":"REJECT","explanation":"no"})"
+              "\n"
+              "not json\n"
+              R"({"paper":{"title":"e","abstract":"","arxiv_id":"2"},"decision":"ERROR","explanation":""})"
+              "\n"
+              R"({"paper":{"title":"b","abstract":"","arxiv_id":"3"},"decision":"ACCEPT","explanation":"yes"})"
+              "\n"
+              R"({"paper":{"title":"torn","abst)")
+          .ok());
+
+  auto data = ReadFallbackDecisions(path_, earlier.size());
+
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(titles(data->Accepted), Titles{"b"});
+  EXPECT_EQ(titles(data->Rejected), Titles{"a"});
+  EXPECT_EQ(data->Rejected[0].Explanation, "no");
+  EXPECT_EQ(titles(ReadFallbackDecisions(path_, 0)->Accepted), (Titles{"old", "b"}));
+  auto none = ReadFallbackDecisions(dir_ + "/missing.fallback", 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Accepted.empty() && none->Rejected.empty());
+}
+
 }  // namespace
 }  // namespace quorlane::lib
