@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,72 @@ TEST_F(EvaluatePaperTest, RetryAfterLengthensTheNextBackOffUpToAMinute) {
         << value;
     EXPECT_EQ(server_.received().size() - sent, 2u) << value;
   }
+}
+
+// Records what the client tells its gate.
+class RecordingGate : public ExchangeGate {
+ public:
+  Result<std::uint64_t> beforeRequest(const Context&) override { return ++sent_; }
+  void afterReply(std::uint64_t ticket, long status, std::optional<Duration> retryAfter) override {
+    const std::lock_guard lock(mutex_);
+    replies_.push_back({ticket, status, retryAfter});
+  }
+  struct Seen {
+    std::uint64_t ticket;
+    long status;
+    std::optional<Duration> retryAfter;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> replies() const {
+    const std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
+  std::atomic<std::uint64_t> sent_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> replies_;
+};
+
+TEST_F(EvaluatePaperTest, TheGateSeesEveryRequestAndHowItEnded) {
+  const auto gate = std::make_shared<RecordingGate>();
+  client_->setGate(gate);
+  server_.play(
+      {{503, "busy", "", "5"}, {200, "not json"}, {200, chatReply(R"({"decision":"ACCEPT"})")}});
+  ASSERT_TRUE(evaluate().ok());
+  EXPECT_EQ(gate->replies(), (std::vector<RecordingGate::Seen>{
+                                 {1, 503, 5s}, {2, 200, std::nullopt}, {3, 200, std::nullopt}}));
+}
+
+TEST_F(EvaluatePaperTest, CallsFromManyThreadsEachTakeAnHttpClientOfTheirOwn) {
+  std::atomic<int> made{0};
+  client_->createClient = [&made, factory = client_->createClient] {
+    ++made;
+    return factory();
+  };
+  std::atomic<int> succeeded{0};
+  {
+    std::vector<std::jthread> slots;
+    for (int i = 0; i < 6; ++i) {
+      slots.emplace_back([&] {
+        for (int call = 0; call < 3; ++call) {
+          succeeded +=
+              client_->EvaluatePaper(Context::background(clock_), kPaper, "C", kModel).ok();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(succeeded, 18);
+  EXPECT_EQ(server_.received().size(), 18u);
+  EXPECT_LE(made, 5);  // the first one was made with the client
+  // No two writers ever share a line of the debug log.
+  const std::regex whole("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: .*");
+  std::istringstream lines(debugLog());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_GT(count, 18 * 4);
 }
 
 TEST_F(EvaluatePaperTest, ServerErrorThenUsableReplySucceedsOnTheSecondAttempt) {
