@@ -179,6 +179,8 @@ bool wellFormedFloat(std::string_view s, std::size_t i, bool hex) {
 struct Flag {
   std::string_view name;
   std::function<std::optional<std::string>(Options&, std::string_view)> set;
+  // A boolean option stands alone or takes its value after =, never from the next argument.
+  bool isBool = false;
 };
 
 std::optional<std::string> setText(std::string& field, std::string_view value) {
@@ -187,8 +189,8 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 10>& flags() {
-  static const std::array<Flag, 10> table = {{
+const std::array<Flag, 11>& flags() {
+  static const std::array<Flag, 11> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -198,6 +200,7 @@ const std::array<Flag, 10>& flags() {
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
       {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
+      {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
   }};
   return table;
@@ -253,6 +256,22 @@ std::optional<std::string> validationError(const Options& o) {
 }
 
 }  // namespace
+
+std::optional<std::string> parseBool(std::string_view text, bool& out) {
+  for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) {
+      out = true;
+      return std::nullopt;
+    }
+  }
+  for (const std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) {
+      out = false;
+      return std::nullopt;
+    }
+  }
+  return std::string(kSyntaxError);
+}
 
 std::optional<std::string> parseInt64(std::string_view text, std::int64_t& out) {
   std::string_view digits = text;
@@ -336,6 +355,9 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       }
       return parseError(fmt::format("flag provided but not defined: -{}", name));
     }
+    if (!value && flag->isBool) {
+      value = "true";
+    }
     if (!value) {
       if (next == args.size()) {
         return parseError(fmt::format("flag needs an argument: -{}", name));
@@ -343,8 +365,9 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       value = args[next++];
     }
     if (auto error = flag->set(options, *value)) {
-      return parseError(
-          fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, *error));
+      const char* format = flag->isBool ? "invalid boolean value {} for -{}: {}"
+                                        : "invalid value {} for flag -{}: {}";
+      return parseError(fmt::format(fmt::runtime(format), quote(*value), name, *error));
     }
   }
   if (auto message = validationError(options)) {
@@ -375,6 +398,7 @@ std::string usageText(std::string_view program) {
   text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
   text += "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n";
   text += "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n";
+  text += "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n";
   text +=
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n\n";

@@ -19,7 +19,9 @@ struct Options {
   std::int64_t maxResults = 100;
   std::string inputJSON;
   std::int64_t concurrency = 1;  // papers judged at once
-  double maxCost = 0;            // credits; 0 for no cap
+  // Keep the verdicts of an interrupted run and judge only the other papers.
+  bool resume = false;
+  double maxCost = 0;  // credits; 0 for no cap
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
@@ -39,6 +41,10 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args);
 
 // The usage text, naming the program as it was invoked.
 std::string usageText(std::string_view program);
+
+// A boolean as the command line writes it: 1, t, T, TRUE, true, True or their 0/f/F/FALSE/
+// false/False opposites. The error is "parse error".
+std::optional<std::string> parseBool(std::string_view text, bool& out);
 
 // A signed 64-bit integer as the command line writes it: decimal, 0x/0o/0b prefixes, a leading
 // 0 for octal, single underscores between digits. The error is "parse error" or

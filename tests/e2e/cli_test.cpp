@@ -49,6 +49,7 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "  -output string\n\tOutput markdown file path (default: papers.md)\n"
       "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n"
       "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n"
+      "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n\n"
       "Environment variables:\n"
@@ -118,6 +119,8 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
        "Error: Must provide either --input-json or arXiv query flags\n\n"},
       {{"-max-cost", "abc"}, 2, "invalid value \"abc\" for flag -max-cost: parse error\n"},
       {{"--max-cost=1e400"}, 2, "invalid value \"1e400\" for flag -max-cost: value out of range\n"},
+      {{"-resume=yes"}, 2, "invalid boolean value \"yes\" for -resume: parse error\n"},
+      {{"--resume="}, 2, "invalid boolean value \"\" for -resume: parse error\n"},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
       {{"--verbose=1"}, 2, "flag provided but not defined: -verbose\n"},
       {{"-criteria"}, 2, "flag needs an argument: -criteria\n"},

@@ -130,6 +130,43 @@ TEST(ParseCommandLine, ReadsOptionsInEveryForm) {
   EXPECT_EQ(outcome.options->output, "");
 }
 
+TEST(ParseBool, TakesTheSixSpellingsOfEachValueOnly) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    bool out = false;
+    EXPECT_EQ(parseBool(yes, out), std::nullopt) << yes;
+    EXPECT_TRUE(out) << yes;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    bool out = true;
+    EXPECT_EQ(parseBool(no, out), std::nullopt) << no;
+    EXPECT_FALSE(out) << no;
+  }
+  for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
+    bool out = false;
+    EXPECT_EQ(parseBool(bad, out), std::optional<std::string>("parse error")) << bad;
+  }
+}
+
+TEST(ParseCommandLine, ResumeNeverTakesTheNextArgument) {
+  const std::vector<std::string> base = {"-criteria", "c", "-input-json", "p.json"};
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"-resume"}, true},     {{"--resume"}, true},
+      {{"-resume=T"}, true},   {{"-resume", "-resume=false"}, false},
+      {{"--resume=0"}, false}, {{}, false},
+  };
+  for (const auto& [extra, expected] : cases) {
+    auto args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto outcome = parseCommandLine(args);
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.message;
+    EXPECT_EQ(outcome.options->resume, expected) << extra.size();
+  }
+  // A plain word after -resume ends the options instead of becoming its value.
+  const auto stopped = parseCommandLine({"-criteria", "c", "-resume", "yes", "-input-json", "p"});
+  EXPECT_EQ(stopped.exitStatus, 1);
+  EXPECT_EQ(stopped.message, "Error: Must provide either --input-json or arXiv query flags\n\n");
+}
+
 TEST(ParseDate, AcceptsOnlyRealEightDigitDays) {
   for (const char* good : {"20240229", "00000101", "99991231", "20240131"}) {
     auto day = parseDate(good);
