@@ -4,6 +4,8 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 namespace quorlane::storage {
 namespace {
 
@@ -95,6 +97,27 @@ constexpr std::array<json::Field<models::OrganizedResults>, 3> kResultsFields{{
      &json::bindList<&models::OrganizedResults::Errors, readResult>},
 }};
 
+// The member that decides the field `key` of a record: the last one whose key is `key` or
+// matches it under simple case folding.
+const json::Value* findField(const json::Value::Object& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const json::Member& member : object) {
+    if (member.key == key || equalFold(member.key, key)) {
+      found = &member.value;
+    }
+  }
+  return found;
+}
+
+// A record read back must say which paper it judged: an object with a "paper" object.
+bool holdsPaper(const json::Value& record) {
+  if (!record.isObject()) {
+    return false;
+  }
+  const json::Value* paper = findField(record.object(), "paper");
+  return paper != nullptr && paper->isObject();
+}
+
 }  // namespace
 
 ListName listFor(std::string_view decision) {
@@ -167,6 +190,46 @@ Result<models::OrganizedResults> decodeResults(std::string_view text) {
   models::OrganizedResults data;
   TRY(json::readRecord(value, data, "OrganizedResults", kResultsFields));
   return data;
+}
+
+Result<models::OrganizedResults> decodeResultsToResume(std::string_view text) {
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
+  if (!value.isObject()) {
+    return json::typeError(value, "OrganizedResults", "object");
+  }
+  bool anyList = false;
+  for (const auto& field : kResultsFields) {
+    const json::Value* list = findField(value.object(), field.key);
+    anyList = anyList || list != nullptr;
+    if (list == nullptr || !list->isArray()) {
+      continue;  // null or absent; a list of the wrong kind fails when it is decoded
+    }
+    const json::Value::Array& records = list->array();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!holdsPaper(records[i])) {
+        return Error(fmt::format("record {} of the {} list has no paper", i + 1, field.key));
+      }
+    }
+  }
+  if (!anyList) {
+    return Error("not a results file: it has no accepted, rejected or errors list");
+  }
+  models::OrganizedResults data;
+  TRY(json::readRecord(value, data, "OrganizedResults", kResultsFields));
+  return data;
+}
+
+Result<models::Result> decodeResultLine(std::string_view line) {
+  TRY_ASSIGN(const json::Value value, json::parseExactlyOne(line));
+  if (!value.isObject()) {
+    return json::typeError(value, "Result", "object");
+  }
+  if (!holdsPaper(value)) {
+    return Error("the record has no paper");
+  }
+  models::Result result;
+  TRY(readResult(value, result));
+  return result;
 }
 
 std::string encodeResultLine(const models::Result& result) {

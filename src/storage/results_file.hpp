@@ -45,6 +45,12 @@ void applySplice(ResultsText& doc, const Splice& splice);
 bool readsBackUnchanged(const models::Result& result);
 
 Result<models::OrganizedResults> decodeResults(std::string_view text);
+// A results document that a resumed run takes over: besides what decodeResults asks, an object
+// with at least one of the three lists, and a paper in every record.
+Result<models::OrganizedResults> decodeResultsToResume(std::string_view text);
+
+// One fallback line (its line feed removed), whose record must hold its paper.
+Result<models::Result> decodeResultLine(std::string_view line);
 
 // One compact JSON object and a line feed.
 std::string encodeResultLine(const models::Result& result);

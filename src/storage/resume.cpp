@@ -1,0 +1,132 @@
+#include "storage/resume.hpp"
+
+#include "base/files.hpp"
+#include "storage/results_file.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace quorlane::storage {
+namespace {
+
+// True when nothing exists at `path`; any other answer of the file system is left to the read
+// that follows, so that its error tells what is wrong.
+bool missing(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+bool isVerdict(const models::Result& record) {
+  return listFor(record.Decision) != ListName::errors;
+}
+
+void keepVerdicts(const std::optional<std::vector<models::Result>>& list,
+                  std::vector<models::Result>& out) {
+  if (!list) {
+    return;
+  }
+  for (const models::Result& record : *list) {
+    if (isVerdict(record)) {
+      out.push_back(record);
+    }
+  }
+}
+
+// The fallback file's verdicts, line by line; lines that hold no record are noted and skipped.
+// The empty rest after the last line feed is no line.
+void readFallbackLines(std::string_view text, EarlierVerdicts& earlier) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto record = decodeResultLine(line);
+    if (!record.ok()) {
+      earlier.skipped.push_back({number, std::move(record).error()});
+    } else if (isVerdict(*record)) {
+      earlier.verdicts.push_back(std::move(*record));
+    }
+  }
+}
+
+using PaperKey = std::pair<std::string_view, std::string_view>;
+
+PaperKey keyOf(const models::Paper& paper) {
+  return {paper.ArxivID, paper.Title};
+}
+
+}  // namespace
+
+Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
+  EarlierVerdicts earlier;
+  if (missing(resultsPath)) {
+    return earlier;
+  }
+  earlier.found = true;
+  TRY_ASSIGN(const std::string text, wrap(readFile(resultsPath), resultsPath));
+  TRY_ASSIGN(const models::OrganizedResults data, wrap(decodeResultsToResume(text), resultsPath));
+  keepVerdicts(data.Accepted, earlier.verdicts);
+  keepVerdicts(data.Rejected, earlier.verdicts);
+  keepVerdicts(data.Errors, earlier.verdicts);
+
+  const std::string fallbackPath = resultsPath + ".fallback";
+  if (!missing(fallbackPath)) {
+    TRY_ASSIGN(const std::string lines, wrap(readFile(fallbackPath), fallbackPath));
+    readFallbackLines(lines, earlier);
+  }
+  return earlier;
+}
+
+std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
+    std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts) {
+  std::map<PaperKey, std::deque<std::size_t>> unclaimed;
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    unclaimed[keyOf(verdicts[i].Paper)].push_back(i);
+  }
+  std::vector<std::optional<models::Result>> kept(papers.size());
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    const auto found = unclaimed.find(keyOf(papers[i]));
+    if (found == unclaimed.end() || found->second.empty()) {
+      continue;
+    }
+    kept[i] = verdicts[found->second.front()];
+    found->second.pop_front();
+  }
+  return kept;
+}
+
+Result<std::optional<LeftoverCount>> MoveLeftoverResults(const std::string& resultsPath) {
+  if (missing(resultsPath)) {
+    return std::optional<LeftoverCount>();
+  }
+  auto text = readFile(resultsPath);
+  auto data = text.ok() ? decodeResults(*text) : Result<models::OrganizedResults>(text.error());
+  if (!data.ok()) {
+    return std::optional<LeftoverCount>();
+  }
+  LeftoverCount count;
+  for (const auto* list : {&data->Accepted, &data->Rejected, &data->Errors}) {
+    count.records += *list ? (*list)->size() : 0;
+  }
+  count.verdicts =
+      (data->Accepted ? data->Accepted->size() : 0) + (data->Rejected ? data->Rejected->size() : 0);
+  if (count.records == 0) {
+    return std::optional<LeftoverCount>();
+  }
+  const std::string previousPath = resultsPath + ".previous";
+  if (std::rename(resultsPath.c_str(), previousPath.c_str()) != 0) {
+    return osError("rename", fmt::format("{} {}", resultsPath, previousPath), errno);
+  }
+  return std::optional<LeftoverCount>(count);
+}
+
+}  // namespace quorlane::storage

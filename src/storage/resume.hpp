@@ -1,0 +1,54 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "models/models.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// What a run takes over from an earlier run of the same paper list: the verdicts its results
+// file and fallback file hold, and which papers of the new list they stand for.
+namespace quorlane::storage {
+
+// A line of the fallback file that holds no record.
+struct SkippedLine {
+  std::size_t number = 0;  // counted from 1
+  Error why;
+};
+
+struct EarlierVerdicts {
+  // False when there is no results file: then nothing was read, not even the fallback file.
+  bool found = false;
+  // The ACCEPT and REJECT records, those of the results file first, each in file order.
+  std::vector<models::Result> verdicts;
+  std::vector<SkippedLine> skipped;
+};
+
+// Reads the verdicts an earlier run left at `resultsPath` and `resultsPath` + ".fallback".
+// The results file must read whole, as an object of results lists whose every record holds
+// its paper. An error reads "PATH: what is wrong" with the file it concerns. A fallback line that
+// holds no record is skipped.
+Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath);
+
+// For each paper of `papers`, the earlier verdict that stands for it, if any: one with the same
+// arXiv id and title. Each verdict stands for one paper at most, the first verdicts for the
+// first papers, so a paper listed twice needs two verdicts.
+std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
+    std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
+
+// How many records a leftover results file holds.
+struct LeftoverCount {
+  std::size_t records = 0;   // in all three lists
+  std::size_t verdicts = 0;  // accepted and rejected
+};
+
+// Moves a results file that an earlier run left with at least one record to `resultsPath` +
+// ".previous", replacing an older one, so the new run does not overwrite it. Returns what was
+// moved; nothing when there was no such file, or it did not read as a results file (it is then
+// replaced as before).
+Result<std::optional<LeftoverCount>> MoveLeftoverResults(const std::string& resultsPath);
+
+}  // namespace quorlane::storage

@@ -1,0 +1,191 @@
+#include "storage/resume.hpp"
+
+#include "base/files.hpp"
+#include "storage/results_file.hpp"
+#include "storage/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace quorlane::storage {
+namespace {
+
+using testing::HasSubstr;
+
+models::Paper paper(std::string id, std::string title) {
+  return {.Title = std::move(title), .Abstract = "abstract", .ArxivID = std::move(id)};
+}
+
+models::Result verdict(std::string id, std::string title, std::string decision,
+                       std::string explanation = "why") {
+  return {.Paper = paper(std::move(id), std::move(title)),
+          .Decision = std::move(decision),
+          .Explanation = std::move(explanation)};
+}
+
+// The explanation of the verdict kept for each paper, or "-" for none.
+std::vector<std::string> keptExplanations(std::span<const models::Paper> papers,
+                                          const std::vector<models::Result>& verdicts) {
+  std::vector<std::string> out;
+  for (const auto& kept : MatchEarlierVerdicts(papers, verdicts)) {
+    out.push_back(kept ? kept->Explanation : "-");
+  }
+  return out;
+}
+
+TEST(MatchEarlierVerdicts, KeepsAVerdictOnlyForTheSameIdAndTitleOncePerListing) {
+  const std::vector<models::Paper> list = {paper("1", "One"), paper("2", "Two"), paper("1", "One"),
+                                           paper("3", "Three, revised"), paper("4", "Four")};
+  const std::vector<models::Result> verdicts = {
+      verdict("1", "One", "ACCEPT", "first"),     verdict("3", "Three", "REJECT", "old title"),
+      verdict("9", "Two", "ACCEPT", "other id"),  verdict("2", "Two", "REJECT", "two"),
+      verdict("2", "Two", "REJECT", "two again"),
+  };
+  // The listed-twice paper has one verdict: its first listing keeps it, the second is judged.
+  EXPECT_EQ(keptExplanations(list, verdicts),
+            (std::vector<std::string>{"first", "two", "-", "-", "-"}));
+
+  std::vector<models::Result> twice = verdicts;
+  twice.push_back(verdict("1", "One", "ACCEPT", "second"));
+  EXPECT_EQ(keptExplanations(list, twice),
+            (std::vector<std::string>{"first", "two", "second", "-", "-"}));
+  EXPECT_EQ(keptExplanations({}, verdicts), std::vector<std::string>{});
+}
+
+class EarlierRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "/resume_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    results_ = dir_ + "/temp_output.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& path, std::string_view text) {
+    ASSERT_TRUE(writeFile(path, text).ok()) << path;
+  }
+  std::string content(const std::string& path) {
+    auto text = readFile(path);
+    return text.ok() ? *text : "(unreadable)";
+  }
+
+  std::string dir_;
+  std::string results_;
+};
+
+TEST_F(EarlierRunTest, NoResultsFileMeansNothingEarlierEvenWithAFallbackFile) {
+  write(results_ + ".fallback", encodeResultLine(verdict("1", "One", "ACCEPT")));
+  auto earlier = LoadEarlierVerdicts(results_);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  EXPECT_FALSE(earlier->found);
+  EXPECT_TRUE(earlier->verdicts.empty());
+}
+
+TEST_F(EarlierRunTest, TakesVerdictsOfBothFilesAndSkipsErrorsAndBadFallbackLines) {
+  models::OrganizedResults data{
+      .Accepted = std::vector{verdict("1", "One", "ACCEPT", "a")},
+      .Rejected = std::vector{verdict("2", "Two", "REJECT", "r")},
+      .Errors = std::vector{verdict("3", "Three", "ERROR", "e"), verdict("4", "Four", "accept")},
+  };
+  write(results_, encodeResults(data).text);
+  const std::string fallback = encodeResultLine(verdict("5", "Five", "REJECT", "f1")) +
+                               "not json\n" + encodeResultLine(verdict("6", "Six", "ERROR")) +
+                               R"({"decision":"ACCEPT","explanation":"no paper"})" + "\n" +
+                               encodeResultLine(verdict("7", "Seven", "ACCEPT", "f2")) +
+                               R"({"paper":{"title":"Torn)";
+  write(results_ + ".fallback", fallback);
+
+  auto earlier = LoadEarlierVerdicts(results_);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  EXPECT_TRUE(earlier->found);
+  std::vector<std::string> explanations;
+  for (const auto& v : earlier->verdicts) {
+    explanations.push_back(v.Explanation);
+  }
+  EXPECT_EQ(explanations, (std::vector<std::string>{"a", "r", "f1", "f2"}));
+  ASSERT_EQ(earlier->skipped.size(), 3u);
+  EXPECT_EQ(earlier->skipped[0].number, 2u);
+  EXPECT_EQ(earlier->skipped[1].number, 4u);
+  EXPECT_EQ(earlier->skipped[1].why.message(), "the record has no paper");
+  EXPECT_EQ(earlier->skipped[2].number, 6u);
+  EXPECT_EQ(earlier->skipped[2].why.message(), "unexpected end of JSON input");
+}
+
+TEST_F(EarlierRunTest, AResultsFileThatDoesNotReadSaysWhatIsWrongAndStaysUntouched) {
+  const std::string aRecord =
+      R"({"paper":{"title":"T","abstract":"","arxiv_id":"1"},"decision":"ACCEPT","explanation":""})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"accepted\": [\n    {\n", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"accepted: yes", "invalid JSON at offset 0"},
+      {"[" + aRecord + "]", "cannot unmarshal array into OrganizedResults of type object"},
+      {"null", "cannot unmarshal null into OrganizedResults of type object"},
+      {R"({"status": []})", "not a results file: it has no accepted, rejected or errors list"},
+      {R"({"accepted": {}})", "cannot unmarshal object into OrganizedResults.accepted"},
+      {R"({"accepted": [)" + aRecord + R"(, {"decision": "REJECT"}]})",
+       "record 2 of the accepted list has no paper"},
+      {R"({"rejected": [null]})", "record 1 of the rejected list has no paper"},
+      {R"({"errors": [{"paper": "x"}]})", "record 1 of the errors list has no paper"},
+  };
+  for (const auto& [text, why] : cases) {
+    write(results_, text);
+    auto earlier = LoadEarlierVerdicts(results_);
+    ASSERT_FALSE(earlier.ok()) << text;
+    EXPECT_THAT(earlier.error().message(), HasSubstr(results_ + ": " + why)) << text;
+    EXPECT_EQ(content(results_), text);
+  }
+
+  ASSERT_EQ(::unlink(results_.c_str()), 0);
+  ASSERT_EQ(::mkdir(results_.c_str(), 0755), 0);
+  auto directory = LoadEarlierVerdicts(results_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), results_ + ": read " + results_ + ": is a directory");
+}
+
+TEST_F(EarlierRunTest, AnUnreadableFallbackFileIsAnError) {
+  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_EQ(::mkdir((results_ + ".fallback").c_str(), 0755), 0);
+  auto earlier = LoadEarlierVerdicts(results_);
+  ASSERT_FALSE(earlier.ok());
+  EXPECT_THAT(earlier.error().message(), testing::StartsWith(results_ + ".fallback: read "));
+}
+
+TEST_F(EarlierRunTest, ALeftoverWithRecordsMovesOverAnOlderPrevious) {
+  const std::string previous = results_ + ".previous";
+  write(previous, "older");
+  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  auto none = MoveLeftoverResults(results_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value()) << "an empty document stays";
+  EXPECT_EQ(content(previous), "older");
+
+  ASSERT_TRUE(SaveResult(verdict("1", "One", "ERROR"), results_).ok());
+  ASSERT_TRUE(SaveResult(verdict("2", "Two", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(SaveResult(verdict("3", "Three", "REJECT"), results_).ok());
+  const std::string leftover = content(results_);
+  auto moved = MoveLeftoverResults(results_);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->records, 3u);
+  EXPECT_EQ((*moved)->verdicts, 2u);
+  EXPECT_EQ(content(previous), leftover);
+  EXPECT_EQ(::access(results_.c_str(), F_OK), -1);
+
+  auto missing = MoveLeftoverResults(results_);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  write(results_, "not json");
+  auto corrupt = MoveLeftoverResults(results_);
+  ASSERT_TRUE(corrupt.ok());
+  EXPECT_FALSE(corrupt->has_value());
+  EXPECT_EQ(content(previous), leftover);
+}
+
+}  // namespace
+}  // namespace quorlane::storage
