@@ -5,6 +5,8 @@
 #include "processor/rate.hpp"
 #include "processor/scheduler.hpp"
 #include "processor/verdict.hpp"
+#include "storage/results_file.hpp"
+#include "storage/resume.hpp"
 #include "storage/store.hpp"
 
 #include <fmt/format.h>
@@ -45,12 +47,32 @@ class Processor::Stage {
     batches_.resize((papers.size() + batchSize_ - 1) / batchSize_);
   }
 
+  // Files the verdicts kept from an earlier run as the results file's first document, each list
+  // in list order, and leaves the other papers to evaluate.
+  Status keep(std::vector<std::optional<models::Result>> kept) {
+    models::OrganizedResults data{.Accepted = std::vector<models::Result>{},
+                                  .Rejected = std::vector<models::Result>{},
+                                  .Errors = std::vector<models::Result>{}};
+    for (std::size_t index = 0; index < papers_.size(); ++index) {
+      if (!kept[index]) {
+        todo_.push_back(index);
+        continue;
+      }
+      writer_.noteKept(index, kept[index]->Decision);
+      auto& list = storage::listFor(kept[index]->Decision) == storage::ListName::accepted
+                       ? data.Accepted
+                       : data.Rejected;
+      list->push_back(std::move(*kept[index]));
+    }
+    return storage::RewriteResults(writer_.path(), data);
+  }
+
   Status run(RateController& rate) {
     StopSignal& stop = *processor_.stop;
     Scheduler scheduler(processor_.concurrency, rate, stop);
     scheduler.run(
-        papers_.size(), [this](std::size_t index) { return prepare(index); },
-        [this](std::size_t index) { evaluateAndFile(index); });
+        todo_.size(), [this](std::size_t job) { return prepare(todo_[job]); },
+        [this](std::size_t job) { evaluateAndFile(todo_[job]); });
     // An unordered file is still a valid one: a failed reordering costs only the order.
     (void)writer_.restoreOrder();
     if (auto why = stop.reason()) {
@@ -60,14 +82,14 @@ class Processor::Stage {
   }
 
  private:
-  // No paper starts once the spending cap is reached. The first paper of a batch makes the
-  // batch context and reads the criteria.
+  // No paper starts once the spending cap is reached. The first paper of a batch to start makes
+  // the batch context and reads the criteria.
   Status prepare(std::size_t index) {
     TRY(processor_.mayStartPaper());
-    if (index % batchSize_ != 0) {
+    Batch& batch = batches_[index / batchSize_];
+    if (batch.ctx) {
       return {};
     }
-    Batch& batch = batches_[index / batchSize_];
     batch.ctx = Context::withTimeout(stageCtx_, processor_.timeout);
     TRY_ASSIGN(batch.criteria, wrap(wrap(storage::LoadCriteria(), "failed to load criteria"),
                                     "failed to process batch"));
@@ -105,7 +127,8 @@ class Processor::Stage {
   }
 
   void warnOfPace() {
-    if (auto warning = paceWarning(kPaceSample, clock_.now() - startTime_, papers_.size(),
+    // Papers that keep an earlier verdict cost no time, so only those to evaluate count.
+    if (auto warning = paceWarning(kPaceSample, clock_.now() - startTime_, todo_.size(),
                                    processor_.concurrency, processor_.timeout)) {
       processor_.console_(*warning);
     }
@@ -146,6 +169,7 @@ class Processor::Stage {
   const TimePoint startTime_;
   ResultsWriter writer_;
   std::vector<Batch> batches_;
+  std::vector<std::size_t> todo_;  // the papers to evaluate, by their place in the list
 };
 
 Processor::Processor(std::string modelName, int batchSize,
@@ -189,7 +213,9 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   TRY_ASSIGN(const std::vector<models::Paper> papers,
              wrap(storage::LoadPapers(inputPath), "failed to load papers"));
   storage::SetCriteriaPath(criteriaPath);
-  TRY(wrap(storage::InitializeResultsFile(outputPath), "failed to initialize results file"));
+  Stage run(*this, papers, stage, startTime, outputPath, delay);
+  TRY(wrap(run.keep(storage::MatchEarlierVerdicts(papers, earlier)),
+           "failed to initialize results file"));
   const auto rate = std::make_shared<RateController>(concurrency, stage->clock());
   stop->onStop([&rate] { rate->wake(); });
   // A sequential run keeps the client's own pace: its back-off already waits out a Retry-After.
@@ -197,7 +223,6 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   if (gated) {
     client->setGate(rate);
   }
-  Stage run(*this, papers, stage, startTime, outputPath, delay);
   Status done = run.run(*rate);
   stop->end();
   if (gated) {

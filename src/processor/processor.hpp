@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlane::processor {
 
@@ -40,6 +41,9 @@ class Processor {
   const Duration timeout = std::chrono::hours(1);
   const std::shared_ptr<client::OpenRouterClient> client;
   int concurrency = 1;  // papers in evaluation at once
+  // The verdicts an earlier run of the list left: the papers they stand for keep them and are
+  // not evaluated again.
+  std::vector<models::Result> earlier;
   // Stops the stage from outside or from within; see StopSignal.
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   // Where the spending cap is kept: once it is reached, no new paper starts. The client's meter

@@ -73,6 +73,11 @@ Result<std::size_t> ResultsWriter::file(std::size_t index, std::size_t position,
   return ++filed_;
 }
 
+void ResultsWriter::noteKept(std::size_t index, std::string_view decision) {
+  const std::lock_guard lock(mutex_);
+  order_[static_cast<std::size_t>(storage::listFor(decision))].push_back(index);
+}
+
 Status ResultsWriter::restoreOrder() {
   const std::lock_guard lock(mutex_);
   if (std::all_of(order_.begin(), order_.end(), [](const auto& indices) {

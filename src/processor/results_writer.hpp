@@ -29,6 +29,12 @@ class ResultsWriter {
   Result<std::size_t> file(std::size_t index, std::size_t position, std::size_t batchSize,
                            models::Result result);
 
+  // Paper `index` of the list keeps a verdict the results file already holds when the stage
+  // begins; called in list order before anything is filed.
+  void noteKept(std::size_t index, std::string_view decision);
+
+  const std::string& path() const { return path_; }
+
   // Rewrites the results file in list order if filing mixed it; the file stays valid throughout.
   Status restoreOrder();
 

@@ -513,5 +513,72 @@ TEST(PaceWarning, NamesTheSmallestConcurrencyThatWouldFinishInTime) {
   }
 }
 
+// Papers 2, 3 and 7 of the list keep the verdicts an earlier run left.
+class KeptTest : public ProcessorTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static bool isKept(int number) { return number == 2 || number == 3 || number == 7; }
+  static std::string keptText(int number) {
+    return fmt::format(R"({{"decision":"{}","explanation":"kept {}"}})",
+                       number == 2 ? "REJECT" : "ACCEPT", number);
+  }
+};
+
+TEST_P(KeptTest, KeptPapersAreNotAskedAgainAndEveryListEndsInListOrder) {
+  // What a run that judged every paper itself files, kept verdicts included.
+  auto whole = make([](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                       std::string_view) -> quorlane::Result<std::string> {
+    const int number = paperNumber(paper);
+    return isKept(number) ? keptText(number) : verdictByNumber(number);
+  });
+  ASSERT_TRUE(run(whole, 12).ok());
+  const auto reference = boost::json::parse(readTextFile(output()));
+  const std::string expected = readTextFile(output());
+
+  std::vector<models::Result> earlier;
+  for (const char* list : {"accepted", "rejected"}) {
+    for (const auto& record : reference.at(list).as_array()) {
+      models::Result kept{
+          .Paper = {.Title = std::string(record.at("paper").at("title").as_string()),
+                    .Abstract = "as the earlier run saw it",
+                    .ArxivID = std::string(record.at("paper").at("arxiv_id").as_string())},
+          .Decision = std::string(record.at("decision").as_string()),
+          .Explanation = std::string(record.at("explanation").as_string())};
+      if (kept.Explanation.starts_with("kept")) {
+        earlier.push_back(std::move(kept));
+      }
+    }
+  }
+  ASSERT_EQ(earlier.size(), 3u);
+  earlier.push_back(
+      {.Paper = {.Title = "Paper 4, retitled", .Abstract = "", .ArxivID = "2401.00004"},
+       .Decision = "ACCEPT",
+       .Explanation = "kept for nothing"});
+
+  std::mutex mutex;
+  std::set<int> asked;
+  auto resumed = make(
+      [&](const Context::Ptr&, const models::Paper& paper, std::string_view, std::string_view) {
+        const std::lock_guard lock(mutex);
+        asked.insert(paperNumber(paper));
+        return verdictByNumber(paperNumber(paper));
+      });
+  resumed.concurrency = GetParam();
+  resumed.earlier = earlier;
+  printed_.clear();
+  ASSERT_TRUE(run(resumed, 12).ok());
+  EXPECT_EQ(asked, (std::set<int>{1, 4, 5, 6, 8, 9, 10, 11, 12}));
+  // The kept records stay as they were filed, the abstract they were judged with included.
+  std::string withEarlierAbstracts = expected;
+  for (const char* number : {"2", "3", "7"}) {
+    const std::string from = fmt::format("\"abstract\": \"About {}\"", number);
+    withEarlierAbstracts.replace(withEarlierAbstracts.find(from), from.size(),
+                                 "\"abstract\": \"as the earlier run saw it\"");
+  }
+  EXPECT_EQ(readTextFile(output()), withEarlierAbstracts);
+  EXPECT_EQ(printed_.find("Paper 7\""), std::string::npos) << "no progress lines for kept papers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, KeptTest, ::testing::Values(1, 8));
+
 }  // namespace
 }  // namespace quorlane::processor
