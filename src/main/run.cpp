@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "client/usage.hpp"
 #include "lib/decisions.hpp"
@@ -12,6 +13,8 @@
 #include "main/dates.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
+#include "storage/resume.hpp"
+#include "storage/store.hpp"
 
 #include <fmt/format.h>
 
@@ -31,6 +34,8 @@ namespace {
 
 constexpr int kBatchSize = 32;
 constexpr int kBudgetReachedStatus = 3;
+// The reason a signal gives the evaluation stage for stopping.
+constexpr std::string_view kInterruption = "interrupted by a signal";
 
 // What the run is doing, for the one line that running out of memory leaves.
 std::atomic<const char*> currentStep{"starting"};
@@ -145,7 +150,84 @@ Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fa
   return decisions;
 }
 
+std::vector<models::Paper> toModelPapers(const PaperList& papers) {
+  std::vector<models::Paper> list;
+  if (papers) {
+    list.reserve(papers->size());
+    for (const LLMPaper& paper : *papers) {
+      list.push_back({paper.Title, paper.Abstract, paper.ArxivID});
+    }
+  }
+  return list;
+}
+
+// Without -resume, a results file that an earlier run left with records is moved aside before
+// the stage starts a new one.
+Status keepLeftoverResults() {
+  TRY_ASSIGN(const auto moved, wrap(storage::MoveLeftoverResults(kTempOutput),
+                                    "Cannot keep the results of an earlier run"));
+  if (moved) {
+    log().print(
+        fmt::format("WARNING: {} holds {} verdicts of an earlier run; they are moved to "
+                    "{}.previous (use -resume to keep them)",
+                    kTempOutput, moved->verdicts, kTempOutput));
+  }
+  return {};
+}
+
+// How the run ends after a signal stopped the stage: what the results file holds is kept.
+Error interruption(int signal, std::size_t paperCount) {
+  return Error::stop(fmt::format("Interrupted: {} of {} papers judged; their verdicts are kept in "
+                                 "{}. Run the same command with -resume to judge the rest.",
+                                 judgedSoFar(), paperCount, kTempOutput),
+                     128 + signal);
+}
+
+// The stage, with SIGINT and SIGTERM stopping it instead of the process while it runs. A signal
+// ends the run as an interruption unless another stop came first.
+Status evaluate(const Options& options, processor::Processor& processor,
+                const client::UsageMeter& usage, std::size_t paperCount) {
+  auto stop = processor.stop;
+  TRY_ASSIGN(const auto signals, wrap(StopOnSignals::install([stop](int) {
+                                        stop->stop(Error(std::string(kInterruption)),
+                                                   processor::InFlight::cancel);
+                                      }),
+                                      "LLM processing failed"));
+  Status done = processor.ProcessPapers(Context::background(), kTempInput, kTempOutput,
+                                        options.criteria, std::chrono::seconds(1));
+  const int signal = signals->received();
+  const bool interrupted = signal != 0 && (done.ok() || done.error().message() == kInterruption);
+  if (done.ok() && !interrupted) {
+    return {};
+  }
+  // A stage that ends early still says what it used, just before the line that ends the run.
+  log().print(client::formatTotals(usage.totals()));
+  if (interrupted) {
+    return interruption(signal, paperCount);
+  }
+  if (done.error().is(ErrorKind::budget)) {
+    return budgetReached(usage, paperCount);
+  }
+  return wrap(std::move(done), "LLM processing failed");
+}
+
 }  // namespace
+
+Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
+  TRY_ASSIGN(storage::EarlierVerdicts earlier,
+             wrap(storage::LoadEarlierVerdicts(kTempOutput), "Cannot resume"));
+  for (const storage::SkippedLine& line : earlier.skipped) {
+    log().print(fmt::format("WARNING: {}.fallback line {} holds no result and is skipped: {}",
+                            kTempOutput, line.number, line.why.message()));
+  }
+  const std::vector<models::Paper> list = toModelPapers(papers);
+  std::size_t judged = 0;
+  for (const auto& kept : storage::MatchEarlierVerdicts(list, earlier.verdicts)) {
+    judged += kept.has_value();
+  }
+  log().print(fmt::format("Resuming: {} of {} papers already judged", judged, list.size()));
+  return std::move(earlier.verdicts);
+}
 
 Result<PaperList> loadInputPapers(const Options& options) {
   doing("loading the papers");
@@ -196,7 +278,8 @@ Status handOff(const PaperList& papers) {
               "Failed to save temp input JSON");
 }
 
-Status evaluateAndReport(const Options& options, const PaperList& papers) {
+Status evaluateAndReport(const Options& options, const PaperList& papers,
+                         std::vector<models::Result> earlier) {
   const std::size_t paperCount = papers ? papers->size() : 0;
   doing("evaluating the papers");
   log().print("Starting LLM processing");
@@ -214,16 +297,11 @@ Status evaluateAndReport(const Options& options, const PaperList& papers) {
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
   // The fallback file keeps the records of earlier runs; this run's start where it ends now.
   const std::uint64_t fallbackStart = sizeOf(kFallbackFile);
-  if (Status processed = processor->ProcessPapers(Context::background(), kTempInput, kTempOutput,
-                                                  options.criteria, std::chrono::seconds(1));
-      !processed) {
-    // A stage that ends early still says what it used, just before the line that ends the run.
-    log().print(client::formatTotals(usage->totals()));
-    if (processed.error().is(ErrorKind::budget)) {
-      return budgetReached(*usage, paperCount);
-    }
-    return wrap(std::move(processed), "LLM processing failed");
+  if (!options.resume) {
+    TRY(keepLeftoverResults());
   }
+  processor->earlier = std::move(earlier);
+  TRY(evaluate(options, *processor, *usage, paperCount));
   log().print(fmt::format("LLM processing complete, results saved to {}", kTempOutput));
 
   doing("writing the report");
@@ -256,7 +334,11 @@ Status run(const Options& options) {
     TRY_ASSIGN(const PaperList papers,
                options.usingArxiv() ? fetchArxivPapers(options) : loadInputPapers(options));
     TRY(handOff(papers));
-    return evaluateAndReport(options, papers);
+    std::vector<models::Result> earlier;
+    if (options.resume) {
+      TRY_ASSIGN(earlier, earlierVerdicts(papers));
+    }
+    return evaluateAndReport(options, papers, std::move(earlier));
   } catch (const std::bad_alloc&) {
     // Unwinding has freed what the failed step held, so the line can be written; the verdicts
     // filed so far stay in the results file.

@@ -3,10 +3,12 @@
 #include "base/error.hpp"
 #include "main/options.hpp"
 #include "main/papers.hpp"
+#include "models/models.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorlane::cli {
 
@@ -21,8 +23,13 @@ Result<PaperList> loadInputPapers(const Options& options);
 Result<PaperList> fetchArxivPapers(const Options& options);
 // Lists the papers and writes them to temp_input.json.
 Status handOff(const PaperList& papers);
-// Evaluation, report and clean-up of the papers handed on.
-Status evaluateAndReport(const Options& options, const PaperList& papers);
+// With -resume: the verdicts of the earlier run, after logging how many papers of the list
+// they judged. A results file that does not read stops the run before anything changes.
+Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers);
+// Evaluation, report and clean-up of the papers handed on; the papers that `earlier` judged keep
+// their verdicts. A signal during the evaluation stops the run there.
+Status evaluateAndReport(const Options& options, const PaperList& papers,
+                         std::vector<models::Result> earlier = {});
 
 // How the process ends after a failed run: the last console line, if any, and the exit status.
 struct Ending {

@@ -1,0 +1,382 @@
+// Runs of the real binary that are interrupted or killed part-way, and the runs that resume them.
+#include "child_process.hpp"
+#include "process.hpp"
+#include "scoped.hpp"
+#include "test_server.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::fileExists;
+using testing_support::readTextFile;
+using testing_support::writeTextFile;
+
+constexpr const char* kKey = "sk-or-test-KEY-resume";
+
+// Judges by the title's last character: an even digit is rejected, anything else accepted.
+// A request for a held title gets no answer until the holds are released, as a slow model's
+// would, so a test can stop the run while it waits. Every wait is bounded.
+class HoldingOpenRouter {
+ public:
+  HoldingOpenRouter() {
+    server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
+      const auto body = boost::json::parse(request.body);
+      const std::string prompt(body.at("messages").at(1).at("content").as_string());
+      const std::size_t start = prompt.find("Paper Title: ") + 13;
+      const std::string title = prompt.substr(start, prompt.find('\n', start) - start);
+      {
+        std::unique_lock lock(mutex_);
+        asked_.push_back(title);
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return !held_.contains(title); });
+      }
+      const bool reject =
+          !title.empty() && std::string("02468").find(title.back()) != std::string::npos;
+      const std::string verdict = fmt::format(R"({{"decision": "{}", "explanation": "About {}."}})",
+                                              reject ? "REJECT" : "ACCEPT", title);
+      boost::json::object message{{"role", "assistant"}, {"content", verdict}};
+      boost::json::object choice{{"index", 0}, {"message", message}};
+      boost::json::object reply{{"choices", boost::json::array{choice}}};
+      response.set_content(boost::json::serialize(reply), "application/json");
+    });
+    server_.start();
+  }
+  ~HoldingOpenRouter() {
+    release();
+    server_.stop();
+  }
+
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
+  void hold(std::set<std::string> titles) {
+    const std::lock_guard lock(mutex_);
+    held_ = std::move(titles);
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+  // Waits until `count` held requests are waiting.
+  bool awaitHeld(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      std::size_t waiting = 0;
+      for (const auto& title : asked_) {
+        waiting += held_.contains(title);
+      }
+      return waiting >= count;
+    });
+  }
+  std::multiset<std::string> asked() const {
+    const std::lock_guard lock(mutex_);
+    return {asked_.begin(), asked_.end()};
+  }
+  std::vector<std::string> askedInOrder() const {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void forget() {
+    const std::lock_guard lock(mutex_);
+    asked_.clear();
+  }
+
+ private:
+  testing_support::TestServer server_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> held_;
+  std::vector<std::string> asked_;
+};
+
+std::string paperList(int count) {
+  std::string list = "[";
+  for (int i = 1; i <= count; ++i) {
+    list += fmt::format(
+        R"({}{{"title":"Paper {}","abstract":"About paper {}.","arxiv_id":"2501.{:05}"}})",
+        i > 1 ? "," : "", i, i, i);
+  }
+  return list + "]";
+}
+
+std::multiset<std::string> titles(int from, int to) {
+  std::multiset<std::string> out;
+  for (int i = from; i <= to; ++i) {
+    out.insert(fmt::format("Paper {}", i));
+  }
+  return out;
+}
+
+// The section headings of a report, in order.
+std::vector<std::string> headings(const std::string& report) {
+  std::vector<std::string> out;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# ")) {
+      out.push_back(line.substr(2));
+    } else if (line.starts_with("## [")) {
+      out.push_back(line.substr(4, line.find("](") - 4));
+    }
+  }
+  return out;
+}
+
+std::string lastLine(const std::string& text) {
+  const std::size_t end = text.size() - (text.ends_with('\n') ? 1 : 0);
+  const std::size_t start = text.rfind('\n', end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+}
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeTextFile(path("criteria.txt"), "Accept papers that make models more reliable.\n");
+    writeTextFile(path("in.json"), paperList(5));
+  }
+
+  testing_support::ProcessOptions options(std::map<std::string, std::string> env = {}) const {
+    testing_support::ProcessOptions options;
+    options.workingDirectory = dir_.path();
+    options.environment = {{"OPENROUTER_API_KEY", kKey},
+                           {"QUORLANE_OPENROUTER_URL", openrouter_.url()}};
+    options.environment.merge(env);
+    options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    return options;
+  }
+  std::vector<std::string> inputArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"-input-json",  "in.json", "-criteria",
+                                     "criteria.txt", "-output", "out.md"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  testing_support::ProcessResult quorlane(const std::vector<std::string>& args,
+                                          std::map<std::string, std::string> env = {}) {
+    return testing_support::runProcess(QUORLANE_BINARY, args, options(std::move(env)));
+  }
+  // Starts a run, waits until `held` of its requests wait for an answer, then sends `signal`.
+  testing_support::ProcessResult stopWhileWaiting(const std::vector<std::string>& args,
+                                                  std::size_t held, int signal,
+                                                  std::map<std::string, std::string> env = {}) {
+    testing_support::ChildProcess child(QUORLANE_BINARY, args, options(std::move(env)));
+    EXPECT_TRUE(openrouter_.awaitHeld(held)) << child.errSoFar();
+    child.signal(signal);
+    return child.wait();
+  }
+
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  boost::json::value results() const {
+    return boost::json::parse(readTextFile(path("temp_output.json")));
+  }
+  std::vector<std::string> judged(const char* list) const {
+    std::vector<std::string> out;
+    const auto filed = results();
+    for (const auto& record : filed.at(list).as_array()) {
+      out.emplace_back(record.at("paper").at("title").as_string());
+    }
+    return out;
+  }
+  bool leftTemporaryFiles() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with(".quorlane-")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  testing_support::ScopedTempDir dir_{"resume"};
+  HoldingOpenRouter openrouter_;
+};
+
+struct StopCase {
+  int signal;
+  int exitStatus;
+  bool saysInterrupted;
+};
+std::ostream& operator<<(std::ostream& out, const StopCase& stop) {
+  return out << "SIG" << sigabbrev_np(stop.signal);
+}
+
+class StoppedRunTest : public ResumeTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedRunTest, KeepsEveryFiledVerdictAndResumeAsksOnlyForTheRest) {
+  const StopCase stop = GetParam();
+  openrouter_.hold({"Paper 3"});
+  const auto stopped = stopWhileWaiting(inputArgs(), 1, stop.signal);
+  EXPECT_EQ(stopped.exitStatus, stop.exitStatus) << stopped.err;
+  if (stop.saysInterrupted) {
+    EXPECT_EQ(lastLine(stopped.err).substr(9),
+              "[quorlane] Interrupted: 2 of 5 papers judged; their verdicts are kept in "
+              "temp_output.json. Run the same command with -resume to judge the rest.")
+        << stopped.err;
+    EXPECT_EQ(stopped.out.find("Paper 3\""), std::string::npos)
+        << "the paper in flight is not filed";
+  }
+  EXPECT_EQ(judged("accepted"), std::vector<std::string>{"Paper 1"});
+  EXPECT_EQ(judged("rejected"), std::vector<std::string>{"Paper 2"});
+  EXPECT_TRUE(results().at("errors").as_array().empty());
+  EXPECT_FALSE(fileExists(path("out.md")));
+  EXPECT_TRUE(fileExists(path("temp_input.json")));
+  EXPECT_FALSE(leftTemporaryFiles());
+
+  openrouter_.release();
+  openrouter_.forget();
+  const auto resumed = quorlane(inputArgs({"-resume"}));
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_EQ(openrouter_.asked(), titles(3, 5));
+  EXPECT_NE(resumed.err.find("[quorlane] Resuming: 2 of 5 papers already judged\n"),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_LT(resumed.err.find("Resuming:"), resumed.err.find("Starting LLM processing"));
+  EXPECT_EQ(headings(readTextFile(path("out.md"))),
+            (std::vector<std::string>{"Accepted Papers", "Paper 1", "Paper 3", "Paper 5",
+                                      "Rejected Papers", "Paper 2", "Paper 4"}));
+  EXPECT_FALSE(fileExists(path("temp_input.json")));
+  EXPECT_FALSE(fileExists(path("temp_output.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedRunTest,
+                         ::testing::Values(StopCase{SIGINT, 130, true},
+                                           StopCase{SIGTERM, 143, true},
+                                           StopCase{SIGKILL, 137, false}));
+
+TEST_F(ResumeTest, ResumeWithoutAnEarlierRunJudgesEveryPaper) {
+  writeTextFile(path("in.json"), paperList(2));
+  const auto result = quorlane(inputArgs({"--resume=true"}));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("[quorlane] Resuming: 0 of 2 papers already judged\n"),
+            std::string::npos);
+  EXPECT_EQ(openrouter_.asked(), titles(1, 2));
+  EXPECT_EQ(result.err.find("WARNING"), std::string::npos);
+}
+
+TEST_F(ResumeTest, AResultsFileThatDoesNotReadStopsTheRunBeforeAnyRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"accepted\": [\n", "unexpected end of JSON input"},
+      {"[]", "cannot unmarshal array into OrganizedResults of type object"},
+      {R"({"accepted": [{"decision": "ACCEPT"}]})", "record 1 of the accepted list has no paper"},
+  };
+  for (const auto& [content, why] : cases) {
+    writeTextFile(path("temp_output.json"), content);
+    const auto result = quorlane(inputArgs({"-resume"}));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(lastLine(result.err).substr(9), "[quorlane] Cannot resume: temp_output.json: " + why)
+        << result.err;
+    EXPECT_EQ(readTextFile(path("temp_output.json")), content);
+  }
+  std::filesystem::remove(path("temp_output.json"));
+  std::filesystem::create_directory(path("temp_output.json"));
+  const auto directory = quorlane(inputArgs({"-resume"}));
+  EXPECT_EQ(directory.exitStatus, 1);
+  EXPECT_EQ(lastLine(directory.err).substr(9),
+            "[quorlane] Cannot resume: temp_output.json: read temp_output.json: is a directory");
+  EXPECT_TRUE(openrouter_.asked().empty());
+}
+
+TEST_F(ResumeTest, FallbackRecordsCountAndABadLineIsSkippedWithAWarning) {
+  writeTextFile(path("in.json"), paperList(3));
+  writeTextFile(path("temp_output.json"), "{\"accepted\": [], \"rejected\": [], \"errors\": []}\n");
+  writeTextFile(path("temp_output.json.fallback"),
+                "{\"paper\":{\"title\":\"Paper 2\",\"abstract\":\"x\",\"arxiv_id\":\"2501.00002\"},"
+                "\"decision\":\"REJECT\",\"explanation\":\"From the fallback.\"}\n"
+                "{\"paper\":{\"title\":\"Paper 3\",\"abs\n");
+  const auto result = quorlane(inputArgs({"-resume"}));
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("[quorlane] WARNING: temp_output.json.fallback line 2 holds no result "
+                            "and is skipped: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("[quorlane] Resuming: 1 of 3 papers already judged\n"),
+            std::string::npos);
+  EXPECT_EQ(openrouter_.asked(), (std::multiset<std::string>{"Paper 1", "Paper 3"}));
+  EXPECT_NE(readTextFile(path("out.md")).find("From the fallback."), std::string::npos);
+}
+
+TEST_F(ResumeTest, ALeftoverResultsFileIsMovedAsideWithoutResume) {
+  writeTextFile(path("in.json"), paperList(1));
+  const std::string leftover =
+      R"({"accepted": [{"paper": {"title": "Old", "abstract": "", "arxiv_id": "1"}, "decision": "ACCEPT", "explanation": ""}],)"
+      R"( "rejected": [], "errors": [{"paper": {"title": "Older", "abstract": "", "arxiv_id": "2"}, "decision": "ERROR", "explanation": ""}]})";
+  writeTextFile(path("temp_output.json"), leftover);
+  writeTextFile(path("temp_output.json.previous"), "from a run before that");
+  const auto result = quorlane(inputArgs());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("[quorlane] WARNING: temp_output.json holds 1 verdicts of an earlier "
+                            "run; they are moved to temp_output.json.previous (use -resume to keep "
+                            "them)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+  EXPECT_EQ(headings(readTextFile(path("out.md"))),
+            (std::vector<std::string>{"Accepted Papers", "Paper 1", "Rejected Papers"}));
+
+  // An empty leftover is replaced without a word, as before.
+  writeTextFile(path("temp_output.json"), "{\"accepted\": [], \"rejected\": [], \"errors\": []}");
+  const auto again = quorlane(inputArgs());
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.err.find("WARNING"), std::string::npos);
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+}
+
+// Serves a captured two-entry feed.
+class ArxivResumeTest : public ResumeTest {
+ protected:
+  ArxivResumeTest() {
+    arxiv_.routes().Get("/api/query", [](const auto&, auto& response) {
+      response.set_content(
+          testing_support::readFixture("arxiv/feed-2-entries-legacy-multiline-titles-2016.xml"),
+          "application/atom+xml");
+    });
+    arxiv_.start();
+  }
+  std::vector<std::string> arxivArgs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"-search",  "cs.AI",     "-start",       "20240101", "-end",
+                                     "20240131", "-criteria", "criteria.txt", "-output",  "out.md"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"QUORLANE_ARXIV_API_URL", arxiv_.url("/api/query")}};
+  }
+  testing_support::TestServer arxiv_;
+};
+
+TEST_F(ArxivResumeTest, AResumedArxivRunFetchesAgainAndJudgesOnlyTheOtherPaper) {
+  const auto first = quorlane(arxivArgs(), env());
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const auto all = openrouter_.askedInOrder();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string second = all[1];
+  const std::string report = readTextFile(path("out.md"));
+
+  openrouter_.forget();
+  openrouter_.hold({second});
+  const auto stopped = stopWhileWaiting(arxivArgs(), 1, SIGINT, env());
+  ASSERT_EQ(stopped.exitStatus, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("Interrupted: 1 of 2 papers judged"), std::string::npos);
+
+  openrouter_.release();
+  openrouter_.forget();
+  const auto resumed = quorlane(arxivArgs({"-resume"}), env());
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("Retrieved 2 papers from arXiv"), std::string::npos);
+  EXPECT_NE(resumed.err.find("Resuming: 1 of 2 papers already judged"), std::string::npos);
+  EXPECT_EQ(openrouter_.asked(), std::multiset<std::string>{second});
+  EXPECT_EQ(readTextFile(path("out.md")), report);
+}
+
+}  // namespace
+}  // namespace quorlane
