@@ -98,10 +98,8 @@ Result<Client> NewClient(std::string baseURL, ClientOptions options) {
   return Client(std::move(baseURL), std::move(httpClient), std::move(options));
 }
 
-Client::Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient, ClientOptions options)
-    : baseURL(std::move(baseURL)),
-      httpClient(std::move(httpClient)),
-      options_(std::move(options)) {}
+Client::Client(std::string url, std::shared_ptr<HttpClient> http, ClientOptions clientOptions)
+    : baseURL(std::move(url)), httpClient(std::move(http)), options_(std::move(clientOptions)) {}
 
 Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
   const std::string url = fmt::format("{}?{}", baseURL, buildQueryString(query));

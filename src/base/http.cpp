@@ -426,13 +426,13 @@ class HandshakeWatch {
 
  private:
   static bool inHandshake(CURL* easy) {
-    long local_port = 0;
+    long localPort = 0;
     curl_off_t secured = 0;
     curl_off_t sent = 0;
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
-    return local_port > 0 && secured == 0 && sent == 0;
+    return localPort > 0 && secured == 0 && sent == 0;
   }
 
   bool active_;
@@ -529,9 +529,9 @@ struct Transfer {
     if (!headDone || !sink->onData) {
       return chunk.size();
     }
-    Status status = sink->onData(chunk);
-    if (!status.ok()) {
-      sinkError = std::move(status).error();
+    Status taken = sink->onData(chunk);
+    if (!taken.ok()) {
+      sinkError = std::move(taken).error();
       return 0;
     }
     return chunk.size();

@@ -190,9 +190,8 @@ std::string replaceInvalidUtf8(std::string_view text) {
     // Copy the valid run up to the next bad byte in one piece.
     std::size_t run = i;
     while (run < text.size()) {
-      const std::size_t length = static_cast<unsigned char>(text[run]) < 0x80
-                                     ? 1
-                                     : utf8SequenceLength(text.substr(run));
+      const std::size_t length =
+          static_cast<unsigned char>(text[run]) < 0x80 ? 1 : utf8SequenceLength(text.substr(run));
       if (length == 0) {
         break;
       }

@@ -238,9 +238,8 @@ Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey
 
 // How one attempt ended: the reply content, or the error it leaves; and what the gate learns.
 struct OpenRouterClient::Attempt {
-  Attempt(Result<std::string> content, long status = 0,
-          std::optional<Duration> retryAfter = std::nullopt)
-      : content(std::move(content)), status(status), retryAfter(retryAfter) {}
+  Attempt(Result<std::string> text, long code = 0, std::optional<Duration> wait = std::nullopt)
+      : content(std::move(text)), status(code), retryAfter(wait) {}
   Result<std::string> content;
   long status = 0;
   std::optional<Duration> retryAfter;

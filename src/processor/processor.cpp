@@ -172,24 +172,24 @@ class Processor::Stage {
   std::vector<std::size_t> todo_;  // the papers to evaluate, by their place in the list
 };
 
-Processor::Processor(std::string modelName, int batchSize,
-                     std::shared_ptr<client::OpenRouterClient> client)
-    : modelName(std::move(modelName)),
-      batchSize(batchSize),
-      client(std::move(client)),
+Processor::Processor(std::string model, int papersPerBatch,
+                     std::shared_ptr<client::OpenRouterClient> openRouter)
+    : modelName(std::move(model)),
+      batchSize(papersPerBatch),
+      client(std::move(openRouter)),
       usage(this->client->usage) {
   evaluate_ = [c = this->client](const Context::Ptr& ctx, const models::Paper& paper,
-                                 std::string_view criteria, std::string_view model) {
-    return c->EvaluatePaper(ctx, paper, criteria, model);
+                                 std::string_view criteria, std::string_view modelId) {
+    return c->EvaluatePaper(ctx, paper, criteria, modelId);
   };
   print_ = printOut;
   console_ = [](std::string_view line) { consoleLog().print(line); };
 }
 
-Processor::Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print,
+Processor::Processor(std::string model, int papersPerBatch, Evaluate evaluate, Print print,
                      Print console)
-    : modelName(std::move(modelName)),
-      batchSize(batchSize),
+    : modelName(std::move(model)),
+      batchSize(papersPerBatch),
       evaluate_(std::move(evaluate)),
       print_(std::move(print)),
       console_(console ? std::move(console)

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"AttributesIgnored", "<title type=\"html\" xml:lang=\"en\">T</title>", "T"},
         TextCase{"LastOfRepeatedElementsWins", "<title>one</title><title>two</title>", "two"},
         TextCase{"Empty", "<title/>", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 struct AcceptedDeclaration {
   std::string name;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptedDeclaration{"NoEncoding", "<?xml version=\"1.0\"?>"},
                     AcceptedDeclaration{"NoDeclaration", ""},
                     AcceptedDeclaration{"ByteOrderMark", "\xEF\xBB\xBF<?xml version=\"1.0\"?>"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 // --- Failures ----------------------------------------------------------------------------
 
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExternalDtd",
                     "<!DOCTYPE feed SYSTEM \"http://127.0.0.1:9/feed.dtd\"><feed></feed>",
                     "document type declarations are not allowed"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 TEST(HostileFeed, Utf16IsRefusedWhateverSizeThePiecesArriveIn) {
   for (bool byteOrderMark : {true, false}) {

@@ -51,11 +51,11 @@ std::string fixture(const std::string& name) {
 }
 
 struct Reply {
-  Reply(int status, std::string body, std::string redirect = "", std::string retryAfter = "")
-      : status(status),
-        body(std::move(body)),
-        redirect(std::move(redirect)),
-        retryAfter(std::move(retryAfter)) {}
+  Reply(int code, std::string text, std::string location = "", std::string retryAfterHeader = "")
+      : status(code),
+        body(std::move(text)),
+        redirect(std::move(location)),
+        retryAfter(std::move(retryAfterHeader)) {}
   int status;
   std::string body;
   std::string redirect;    // a Location header
