@@ -40,25 +40,21 @@ std::optional<std::int64_t> tokenCount(const boost::json::value& value) {
   return static_cast<std::int64_t>(*number);
 }
 
+// A figure that cannot be read is absent; it never fails the reply.
+template <auto member, auto readFigure>
+Status bindFigure(const json::Value& value, Usage& usage, std::string_view /*where*/) {
+  usage.*member = readFigure(value.toBoost());
+  return {};
+}
+
 }  // namespace
 
 Usage readUsage(const json::Value& usage) {
   static constexpr std::array<json::Field<Usage>, 3> kFields{{
-      {"prompt_tokens", "Usage.prompt_tokens",
-       [](const json::Value& value, Usage& read, std::string_view) -> Status {
-         read.promptTokens = tokenCount(value.toBoost());
-         return {};
-       }},
+      {"prompt_tokens", "Usage.prompt_tokens", &bindFigure<&Usage::promptTokens, tokenCount>},
       {"completion_tokens", "Usage.completion_tokens",
-       [](const json::Value& value, Usage& read, std::string_view) -> Status {
-         read.completionTokens = tokenCount(value.toBoost());
-         return {};
-       }},
-      {"cost", "Usage.cost",
-       [](const json::Value& value, Usage& read, std::string_view) -> Status {
-         read.cost = nonNegativeNumber(value.toBoost());
-         return {};
-       }},
+       &bindFigure<&Usage::completionTokens, tokenCount>},
+      {"cost", "Usage.cost", &bindFigure<&Usage::cost, nonNegativeNumber>},
   }};
   Usage read;
   if (usage.isObject()) {
