@@ -224,6 +224,11 @@ TEST_P(StoppedRunTest, KeepsEveryFiledVerdictAndResumeAsksOnlyForTheRest) {
         << stopped.err;
     EXPECT_EQ(stopped.out.find("Paper 3\""), std::string::npos)
         << "the paper in flight is not filed";
+    // What the run used comes right before that last line; the request in flight counts.
+    const std::string usage =
+        "[quorlane] Usage: 3 requests, 0 prompt tokens, 0 completion tokens, cost not reported\n";
+    ASSERT_NE(stopped.err.find(usage), std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err.find(usage) + usage.size() + 9, stopped.err.rfind("[quorlane] "));
   }
   EXPECT_EQ(judged("accepted"), std::vector<std::string>{"Paper 1"});
   EXPECT_EQ(judged("rejected"), std::vector<std::string>{"Paper 2"});
