@@ -19,8 +19,6 @@ namespace {
 // legal XML character, so it can never be part of a URI or a name.
 constexpr char kNamespaceSeparator = '\x01';
 
-constexpr std::size_t kReadSize = 64 * 1024;
-
 // Element depths, counting the feed element as 1.
 constexpr int kEntryDepth = 2;
 constexpr int kEntryFieldDepth = 3;
@@ -277,35 +275,6 @@ Result<std::vector<Paper>> FeedDecoder::finish() {
     return *s.error;
   }
   return std::move(s.papers);
-}
-
-namespace {
-
-Result<std::vector<Paper>> decodeStream(std::istream& body) {
-  TRY_ASSIGN(auto decoder, FeedDecoder::create());
-  std::string buffer(kReadSize, '\0');
-  while (!decoder.done()) {
-    body.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    auto count = static_cast<std::size_t>(body.gcount());
-    TRY(decoder.feed(std::string_view(buffer.data(), count)));
-    if (body.bad()) {
-      return Error("read error on the response body");
-    }
-    if (body.eof()) {
-      break;
-    }
-  }
-  return decoder.finish();
-}
-
-}  // namespace
-
-Result<std::vector<Paper>> parseResponse(std::istream& body) {
-  auto papers = decodeStream(body);
-  if (!papers) {
-    return Error::wrap("failed to parse response", std::move(papers).error());
-  }
-  return papers;
 }
 
 }  // namespace quorlane::arxiv

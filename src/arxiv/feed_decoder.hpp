@@ -3,7 +3,6 @@
 #include "arxiv/paper.hpp"
 #include "base/error.hpp"
 
-#include <istream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -36,8 +35,5 @@ class FeedDecoder {
   explicit FeedDecoder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// Decodes a whole reply body read from `body`; failures read "failed to parse response: ...".
-Result<std::vector<Paper>> parseResponse(std::istream& body);
 
 }  // namespace quorlane::arxiv

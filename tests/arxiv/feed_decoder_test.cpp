@@ -8,7 +8,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,17 +22,16 @@ std::string readFixture(const std::string& name) {
   return testing_support::readFixture("arxiv/" + name);
 }
 
-Result<std::vector<Paper>> decode(const std::string& document) {
-  std::istringstream in(document);
-  return parseResponse(in);
-}
-
 Result<std::vector<Paper>> decodeInPieces(std::string_view document, std::size_t size) {
   TRY_ASSIGN(auto decoder, FeedDecoder::create());
   for (std::size_t at = 0; at < document.size(); at += size) {
     TRY(decoder.feed(document.substr(at, size)));
   }
   return decoder.finish();
+}
+
+Result<std::vector<Paper>> decode(std::string_view document) {
+  return decodeInPieces(document, std::max<std::size_t>(document.size(), 1));
 }
 
 std::string atomFeed(const std::string& children) {
@@ -331,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
   std::string name;
   std::string document;
-  std::string cause;  // a part of the message after "failed to parse response: "
+  std::string cause;  // a part of the decoder's message
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -343,9 +341,7 @@ class BadFeed : public testing::TestWithParam<FailureCase> {};
 TEST_P(BadFeed, FailsTheWholeDecoding) {
   auto papers = decode(GetParam().document);
   ASSERT_FALSE(papers);
-  EXPECT_THAT(papers.error().message(), StartsWith("failed to parse response: "));
   EXPECT_THAT(papers.error().message(), HasSubstr(GetParam().cause));
-  ASSERT_NE(papers.error().cause(), nullptr);
 }
 
 const char* const kBillionLaughs =
@@ -461,25 +457,6 @@ TEST(HostileFeed, EntriesBeforeAFailureAreNotReturned) {
   auto papers = decoder->finish();
   ASSERT_FALSE(papers);
   EXPECT_EQ(papers.error().message(), failed.error().message());
-}
-
-TEST(BodyStream, AReadErrorFailsTheDecoding) {
-  // A stream buffer that hands out the start of a feed and then fails.
-  class FailingBuffer : public std::streambuf {
-   public:
-    FailingBuffer() { setg(text_, text_, text_ + sizeof(text_) - 1); }
-
-   protected:
-    int_type underflow() override { throw std::runtime_error("connection reset"); }
-
-   private:
-    char text_[16] = "<feed><entry>";
-  };
-  FailingBuffer buffer;
-  std::istream in(&buffer);
-  auto papers = parseResponse(in);
-  ASSERT_FALSE(papers);
-  EXPECT_EQ(papers.error().message(), "failed to parse response: read error on the response body");
 }
 
 }  // namespace
