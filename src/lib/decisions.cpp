@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,7 +70,7 @@ Result<DecisionData> decodeFirstValue(const File& file) {
   return readDecisionData(value);
 }
 
-Result<DecisionData> decodeStatusArray(std::string_view text) {
+Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print) {
   TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   std::vector<StatusRecord> records;
   TRY(json::readList(value, records, "[]StatusRecord", readStatusRecord));
@@ -82,8 +81,8 @@ Result<DecisionData> decodeStatusArray(std::string_view text) {
     } else if (record.Status == "rejected") {
       data.Rejected.push_back({std::move(record.Paper), std::move(record.Explanation)});
     } else {
-      printOut(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.Paper.Title,
-                           record.Status));
+      print(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.Paper.Title,
+                        record.Status));
     }
   }
   return data;
@@ -104,12 +103,16 @@ Result<DecisionData> decodeWholeObject(std::string_view text) {
 }  // namespace
 
 Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
+  return ProcessJSONFile(inputPath, printOut);
+}
+
+Result<DecisionData> ProcessJSONFile(const std::string& inputPath, const Print& print) {
   TRY_ASSIGN(const File file, wrap(File::open(inputPath, O_RDONLY), "error opening input file"));
   if (auto data = decodeFirstValue(file); data.ok()) {
     return data;
   }
   TRY_ASSIGN(const std::string text, wrap(readFile(inputPath), "error reading input file"));
-  if (auto data = decodeStatusArray(text); data.ok()) {
+  if (auto data = decodeStatusArray(text, print); data.ok()) {
     return data;
   }
   return wrap(decodeWholeObject(text), "error decoding JSON");
@@ -118,7 +121,7 @@ Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
 Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_t offset) {
   auto text = readFile(path);
   if (!text.ok()) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (text.error().osErrorCode() == ENOENT) {
       return DecisionData{};
     }
     return Error::wrap("error reading fallback file", std::move(text).error());

@@ -3,7 +3,9 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reading the verdicts back for the report: a results file, or an array of status records.
@@ -32,6 +34,9 @@ struct DecisionData {
 // as a status array (printing a warning line for every record of another status), and the
 // whole text as a results object.
 Result<DecisionData> ProcessJSONFile(const std::string& inputPath);
+// The same, with the warning lines going to `print` instead of standard output.
+using Print = std::function<void(std::string_view line)>;
+Result<DecisionData> ProcessJSONFile(const std::string& inputPath, const Print& print);
 
 // The accepted and rejected records of a fallback file (one compact result per line) from byte
 // `offset` on, in file order: the records filed there since the file had that size. A missing

@@ -2,12 +2,10 @@
 
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
+#include "scoped.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 namespace quorlane::lib {
@@ -15,20 +13,15 @@ namespace {
 
 class DecisionFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/decisions_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/decisions.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Reads `content` as a decision file; `printed` gets what went to standard output.
+  // Reads `content` as a decision file; `printed` gets the warning lines.
   Result<DecisionData> process(std::string_view content, std::string* printed = nullptr) {
     EXPECT_TRUE(writeFile(path_, content).ok());
-    testing::internal::CaptureStdout();
-    auto data = ProcessJSONFile(path_);
-    const std::string out = testing::internal::GetCapturedStdout();
+    return readBack(printed);
+  }
+
+  Result<DecisionData> readBack(std::string* printed = nullptr) {
+    std::string out;
+    auto data = ProcessJSONFile(path_, [&out](std::string_view line) { out += line; });
     if (printed != nullptr) {
       *printed = out;
     } else {
@@ -37,8 +30,8 @@ class DecisionFileTest : public testing::Test {
     return data;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing_support::ScopedTempDir dir_{"decisions"};
+  std::string path_ = dir_.file("decisions.json");
 };
 
 std::vector<std::string> titles(const std::vector<PaperDecision>& list) {
@@ -156,9 +149,7 @@ TEST_F(DecisionFileTest, BothShapesReadLoneSurrogatesAndRepeatedMembersInDocumen
 }
 
 TEST_F(DecisionFileTest, MissingFileFailsToOpen) {
-  testing::internal::CaptureStdout();
-  auto data = ProcessJSONFile(path_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto data = readBack();
   ASSERT_FALSE(data.ok());
   EXPECT_EQ(data.error().message(),
             "error opening input file: open " + path_ + ": no such file or directory");
@@ -189,7 +180,7 @@ TEST_F(DecisionFileTest, FallbackRecordsAfterTheOffsetByDecisionSkippingBadLines
   EXPECT_EQ(titles(data->Rejected), Titles{"a"});
   EXPECT_EQ(data->Rejected[0].Explanation, "no");
   EXPECT_EQ(titles(ReadFallbackDecisions(path_, 0)->Accepted), (Titles{"old", "b"}));
-  auto none = ReadFallbackDecisions(dir_ + "/missing.fallback", 0);
+  auto none = ReadFallbackDecisions(dir_.file("missing.fallback"), 0);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->Accepted.empty() && none->Rejected.empty());
 }
