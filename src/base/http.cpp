@@ -28,20 +28,18 @@ constexpr const char* kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 
 // ---- Messages ----------------------------------------------------------------------------
 
-// "429 Too Many Requests" from the raw line "HTTP/1.1 429 Too Many Requests". A reply without
-// a reason phrase (HTTP/2 has none) gets the standard one.
+// "429 Too Many Requests" from the raw line "HTTP/1.1 429 Too Many Requests": the code, a blank
+// and the reason phrase exactly as received, also when it is empty ("HTTP/1.1 599" gives
+// "599 "). HTTP/2 and later carry no reason phrase, so their replies get the standard one.
 std::string statusText(long code, std::string_view line) {
-  std::string_view reason;
-  if (auto first = line.find(' '); first != std::string_view::npos) {
-    std::string_view rest = line.substr(first + 1);
-    if (auto second = rest.find(' '); second != std::string_view::npos) {
-      reason = rest.substr(second + 1);
-    }
+  if (!line.starts_with("HTTP/1.")) {
+    return fmt::format("{} {}", code, standardReason(code));
   }
-  if (reason.find_first_not_of(' ') == std::string_view::npos) {
-    reason = standardReason(code);
-  }
-  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+  const auto blank = line.find(' ');
+  const std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  const auto afterCode = rest.find(' ');
+  return fmt::format("{} {}", code,
+                     afterCode == std::string_view::npos ? "" : rest.substr(afterCode + 1));
 }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {

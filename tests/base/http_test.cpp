@@ -285,8 +285,9 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
   const Case cases[] = {
       {"HTTP/1.1 429 Too Many Requests", 429, "429 Too Many Requests"},
       {"HTTP/1.1 200 Fine By Me", 200, "200 Fine By Me"},
-      {"HTTP/1.1 503", 503, "503 Service Unavailable"},  // no phrase: the standard one
-      {"HTTP/1.1 299 ", 299, "299"},                     // no phrase and no standard one
+      {"HTTP/1.1 429", 429, "429 "},  // no phrase: none is made up
+      {"HTTP/1.1 599 ", 599, "599 "},
+      {"HTTP/1.1 503  Slow  ", 503, "503  Slow  "},
   };
   for (const auto& c : cases) {
     RawServer server(c.line + "\r\nContent-Length: 2\r\n\r\nhi");
