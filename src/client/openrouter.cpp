@@ -80,8 +80,25 @@ struct Choice {
 
 struct ChatCompletionResponse {
   std::optional<std::vector<Choice>> choices;
-  Usage usage;  // never makes a reply fail
+  Usage usage;                              // never makes a reply fail
+  std::optional<std::string> errorMessage;  // of an `error` object sent in place of choices
 };
+
+// The text message of an `{"message": "..."}` error object; nothing for any other value.
+std::optional<std::string> messageOf(const json::Value& error) {
+  const json::Value* message = error.find("message");
+  if (message == nullptr || !message->isString()) {
+    return std::nullopt;
+  }
+  return message->string();
+}
+
+// An error member of any shape is read for its message and never fails the decoding.
+Status readErrorMessage(const json::Value& value, ChatCompletionResponse& response,
+                        std::string_view /*where*/) {
+  response.errorMessage = messageOf(value);
+  return {};
+}
 
 constexpr std::array<json::Field<ChatMessage>, 2> kMessageFields{{
     {"role", "ChatMessage.role", &json::bindText<&ChatMessage::role>},
@@ -106,10 +123,11 @@ Status bindUsage(const json::Value& value, ChatCompletionResponse& response, std
   return {};
 }
 
-constexpr std::array<json::Field<ChatCompletionResponse>, 2> kResponseFields{{
+constexpr std::array<json::Field<ChatCompletionResponse>, 3> kResponseFields{{
     {"choices", "ChatCompletionResponse.choices",
      &json::bindList<&ChatCompletionResponse::choices, readChoice>},
     {"usage", "ChatCompletionResponse.usage", &bindUsage},
+    {"error", "ChatCompletionResponse.error", &readErrorMessage},
 }};
 
 // Decodes the first JSON value of the body. A read failure counts only when the decoder needs
@@ -168,6 +186,77 @@ std::string errorBodyText(const HttpResponse& response) {
   }
   return fmt::format("{} … ({} bytes)", kept.substr(0, withoutCutCharacter(kept)),
                      response.bodySize);
+}
+
+// What a failed reply says went wrong: the message of the usual {"error": {...}} body, else the
+// body's first 200 bytes, cut back to a whole UTF-8 character.
+std::string errorTextOf(std::string_view body) {
+  if (auto parsed = json::parseExactlyOne(body); parsed.ok()) {
+    if (const json::Value* error = parsed->find("error"); error != nullptr && error->isObject()) {
+      if (auto message = messageOf(*error)) {
+        return *std::move(message);
+      }
+    }
+  }
+  constexpr std::size_t kShownBytes = 200;
+  std::size_t end = std::min(kShownBytes, body.size());
+  while (end > 0 && end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return std::string(body.substr(0, end));
+}
+
+// What to fix when the endpoint refuses every request alike, by status; nothing when a retry
+// may still help. A 402 that names a moment to come back is a passing limit, not an empty
+// account.
+std::optional<std::string_view> refusalHint(const HttpResponse& response) {
+  switch (response.status) {
+    case 401:
+    case 403:
+      return "check OPENROUTER_API_KEY";
+    case 402:
+      return findHeader(response.headers, "Retry-After")
+                 ? std::nullopt
+                 : std::optional<std::string_view>("the account has no credits left");
+    case 404:
+      return "check -model";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isRejectedRequest(long status) {
+  return status == 400 || status == 413 || status == 422;
+}
+
+// "401 Unauthorized - User not found.": the status, its reason phrase as received and the
+// error text of the body.
+std::string refusalSummary(const HttpResponse& response) {
+  const auto space = response.statusLine.find(' ');
+  const std::string_view reason = space == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(response.statusLine).substr(space + 1);
+  return fmt::format("the endpoint refused the request: {} {} - {}", response.status, reason,
+                     errorTextOf(response.body));
+}
+
+// A reply with a status other than 200 as the attempt's error. A refusal that no retry changes
+// and a request rejected as such carry their own kinds, so that neither is sent again.
+Error failedReply(const HttpResponse& response, const std::string& label) {
+  if (auto hint = refusalHint(response)) {
+    return Error(fmt::format("{}\n{}", refusalSummary(response), *hint), ErrorKind::refused);
+  }
+  std::string message = fmt::format("{}: openrouter request failed: {} - {}", label,
+                                    response.statusLine, errorBodyText(response));
+  if (isRejectedRequest(response.status)) {
+    return Error(std::move(message), Error(refusalSummary(response), ErrorKind::rejected));
+  }
+  return Error(std::move(message));
+}
+
+// The same request would get the same answer: the call ends at once.
+bool isFinal(const Error& failure) {
+  return failure.is(ErrorKind::refused) || failure.is(ErrorKind::rejected);
 }
 
 Duration backoff(int attempt) {
@@ -322,6 +411,9 @@ Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const mo
     if (attempt.content.ok()) {
       return parseResponse(logger, *attempt.content, paper, number, clock_.now() - start);
     }
+    if (isFinal(attempt.content.error())) {
+      return std::move(attempt.content).error();
+    }
     lastErr = std::move(attempt.content).error();
     askedWait = attempt.retryAfter;
   }
@@ -357,9 +449,8 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   const HttpResponse& response = *sent;
   if (response.status != 200) {
     const auto asked = findHeader(response.headers, "Retry-After");
-    return {Error(fmt::format("{}: openrouter request failed: {} - {}", label, response.statusLine,
-                              errorBodyText(response))),
-            response.status, asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt};
+    return {failedReply(response, label), response.status,
+            asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt};
   }
   if (response.bodySize > kMaxReplyBody) {
     return {Error(label + ": response body exceeds 32 MiB"), 200};
@@ -372,7 +463,10 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   usage->record(decoded->usage);
   const auto& choices = decoded->choices;
   if (!choices || choices->empty()) {
-    return {Error(label + ": no choices in response"), 200};
+    return {Error(decoded->errorMessage
+                      ? fmt::format("{}: no choices in response: {}", label, *decoded->errorMessage)
+                      : label + ": no choices in response"),
+            200};
   }
   return {choices->front().message.content, 200};
 }

@@ -65,7 +65,10 @@ class OpenRouterClient {
   HttpClientFactory createClient;
   std::shared_ptr<UsageMeter> usage;  // every request and every reply's usage is counted here
 
-  // The evaluation text for `paper` (five attempts at most), or the last failure.
+  // The evaluation text for `paper` (five attempts at most), or the last failure. A reply that
+  // no retry changes ends the call at once: a refusal (401, 403, 404, a 402 without Retry-After)
+  // with an error of kind `refused` whose message says what to fix, and a request rejected as
+  // such (400, 413, 422) with the attempt's error, whose cause has kind `rejected`.
   Result<std::string> EvaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
                                     std::string_view criteria, std::string_view model);
 

@@ -459,7 +459,6 @@ TEST_F(EvaluatePaperTest, ServerErrorThenUsableReplySucceedsOnTheSecondAttempt) 
 }
 
 TEST_F(EvaluatePaperTest, UnusableRepliesAreRetriedAndTheLastFailureIsReported) {
-  const std::string unauthorized = fixture("openrouter-error-401-user-not-found.json");
   const std::string created = chatReply(R"({"decision":"ACCEPT"})");
   const std::pair<Reply, std::string> cases[] = {
       {{200, "<html>busy</html>"}, "attempt 5: failed to decode response: "},
@@ -471,8 +470,8 @@ TEST_F(EvaluatePaperTest, UnusableRepliesAreRetriedAndTheLastFailureIsReported) 
       {{200, R"({"choices":null})"}, "attempt 5: no choices in response"},
       {{200, "{}"}, "attempt 5: no choices in response"},
       {{201, created}, "attempt 5: openrouter request failed: 201 Created - " + created},
-      {{401, unauthorized},
-       "attempt 5: openrouter request failed: 401 Unauthorized - " + unauthorized},
+      {{402, "later", "", "30"},
+       "attempt 5: openrouter request failed: 402 Payment Required - later"},
   };
   for (const auto& [reply, lastError] : cases) {
     server_.play({reply});
@@ -485,6 +484,90 @@ TEST_F(EvaluatePaperTest, UnusableRepliesAreRetriedAndTheLastFailureIsReported) 
     EXPECT_EQ(server_.received().size() - before, 5u) << reply.body;
   }
   EXPECT_EQ(countLogged("Attempt 1 error"), 0u);
+}
+
+TEST_F(EvaluatePaperTest, RefusalsThatNoRetryChangesEndTheCallAtOnce) {
+  const std::string unauthorized = fixture("openrouter-error-401-user-not-found.json");
+  struct Case {
+    Reply reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{401, unauthorized},
+       "the endpoint refused the request: 401 Unauthorized - User not found.\n"
+       "check OPENROUTER_API_KEY"},
+      {{403, R"({"error":{"message":"Key disabled","code":403}})"},
+       "the endpoint refused the request: 403 Forbidden - Key disabled\ncheck OPENROUTER_API_KEY"},
+      {{402, R"({"error":{"message":"Insufficient credits"}})"},
+       "the endpoint refused the request: 402 Payment Required - Insufficient credits\n"
+       "the account has no credits left"},
+      {{404, R"({"error":{"code":404,"message":"No endpoints found for x/y."}})"},
+       "the endpoint refused the request: 404 Not Found - No endpoints found for x/y.\n"
+       "check -model"},
+      // Bodies of another shape show as they came, up to 200 bytes.
+      {{401, "no\nkey"},
+       "the endpoint refused the request: 401 Unauthorized - no\nkey\n"
+       "check OPENROUTER_API_KEY"},
+      {{404, R"({"error":"gone"})"},
+       "the endpoint refused the request: 404 Not Found - {\"error\":\"gone\"}\ncheck -model"},
+      {{404, std::string(199, 'x') + "\xC3\xA9 tail"},
+       "the endpoint refused the request: 404 Not Found - " + std::string(199, 'x') +
+           "\ncheck -model"},
+  };
+  for (const Case& c : cases) {
+    server_.play({c.reply});
+    const std::size_t before = server_.received().size();
+    auto result = evaluate();
+    ASSERT_FALSE(result.ok()) << c.reply.body;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(result.error().is(ErrorKind::refused));
+    EXPECT_EQ(server_.received().size() - before, 1u) << c.reply.body;
+  }
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(countLogged("Failed to evaluate paper"), 0u);
+}
+
+TEST_F(EvaluatePaperTest, RequestsRejectedAsSuchAreNotSentAgainWithinTheCall) {
+  for (int status : {400, 413, 422}) {
+    const std::string body =
+        R"({"error":{"message":"bad field","code":)" + std::to_string(status) + "}}";
+    server_.play({{status, body}});
+    const std::size_t before = server_.received().size();
+    auto result = evaluate();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().message(),
+                ::testing::MatchesRegex("attempt 1: openrouter request failed: " +
+                                        std::to_string(status) + " [A-Za-z ]+ - \\{.*"));
+    EXPECT_THAT(result.error().message(), ::testing::EndsWith(" - " + body));
+    const Error* rejection = result.error().find(ErrorKind::rejected);
+    ASSERT_NE(rejection, nullptr);
+    EXPECT_THAT(rejection->message(),
+                ::testing::MatchesRegex("the endpoint refused the request: " +
+                                        std::to_string(status) + " [A-Za-z ]+ - bad field"));
+    EXPECT_EQ(server_.received().size() - before, 1u);
+  }
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(countLogged("Failed to evaluate paper"), 0u);
+  EXPECT_EQ(countLogged("Attempts:"), 0u);
+}
+
+TEST_F(EvaluatePaperTest, AnErrorInPlaceOfChoicesNamesItsMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":{"message":"Provider returned error","code":502}})",
+       "max retries (5) exceeded: attempt 5: no choices in response: Provider returned error"},
+      {R"({"choices":[],"error":{"message":"upstream timeout"}})",
+       "max retries (5) exceeded: attempt 5: no choices in response: upstream timeout"},
+      {R"({"error":"boom"})", "max retries (5) exceeded: attempt 5: no choices in response"},
+      {R"({"error":{"message":7}})", "max retries (5) exceeded: attempt 5: no choices in response"},
+  };
+  for (const auto& [body, message] : cases) {
+    server_.play({{200, body}});
+    const std::size_t before = server_.received().size();
+    auto result = evaluate();
+    ASSERT_FALSE(result.ok()) << body;
+    EXPECT_EQ(result.error().message(), message);
+    EXPECT_EQ(server_.received().size() - before, 5u) << body;
+  }
 }
 
 TEST_F(EvaluatePaperTest, UsableRepliesGiveTheEvaluationOfTheFirstChoice) {
