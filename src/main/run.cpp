@@ -318,6 +318,11 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   }
   TRY(wrap(lib::GenerateMarkdown(decisions, options.output), "Markdown generation failed"));
   log().print(fmt::format("Generated markdown output at {}", options.output));
+  if (paperCount > 0 && judged == 0) {
+    // Nothing judged is no success: the exit status says so, and the temporary files stay for
+    // a look at what went wrong.
+    return Error::stop("", 1);
+  }
 
   // A temporary file that is already gone is no reason to fail a finished run.
   (void)removeFile(kTempInput);

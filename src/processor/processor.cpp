@@ -1,6 +1,7 @@
 #include "processor/processor.hpp"
 
 #include "base/log.hpp"
+#include "processor/failure_policy.hpp"
 #include "processor/pace.hpp"
 #include "processor/rate.hpp"
 #include "processor/scheduler.hpp"
@@ -26,6 +27,13 @@ constexpr std::size_t kPaceSample = 32;
 struct Batch {
   Context::Ptr ctx;
   std::string criteria;
+};
+
+// How a paper's calls ended: the text to file, and the last rejection when every call was
+// rejected as such.
+struct Evaluation {
+  std::string text;
+  std::optional<Error> rejection;
 };
 
 }  // namespace
@@ -72,7 +80,7 @@ class Processor::Stage {
     Scheduler scheduler(processor_.concurrency, rate, stop);
     scheduler.run(
         todo_.size(), [this](std::size_t job) { return prepare(todo_[job]); },
-        [this](std::size_t job) { evaluateAndFile(todo_[job]); });
+        [this](std::size_t job) { evaluateAndFile(todo_[job], job); });
     // An unordered file is still a valid one: a failed reordering costs only the order.
     (void)writer_.restoreOrder();
     if (auto why = stop.reason()) {
@@ -96,18 +104,19 @@ class Processor::Stage {
     return {};
   }
 
-  void evaluateAndFile(std::size_t index) {
+  // Paper `index` of the list, the paper number `started` (from 0) to start in this stage.
+  void evaluateAndFile(std::size_t index, std::size_t started) {
     const Batch& batch = batches_[index / batchSize_];
     const models::Paper& paper = papers_[index];
     // Past the stage deadline every call fails at once: such a paper is filed without them.
     const auto expired = stageCtx_->err();
     const bool dead = expired && expired->isDeadline();
-    const auto text =
-        dead ? std::optional(failureText(expired->message())) : evaluateWithRetries(batch, paper);
-    if (!text) {
+    const auto evaluation = dead ? std::optional(Evaluation{failureText(expired->message()), {}})
+                                 : evaluateWithRetries(batch, paper);
+    if (!evaluation) {
       return;  // dropped by a stop
     }
-    Verdict verdict = readVerdict(*text);
+    Verdict verdict = readVerdict(evaluation->text);
     models::Result result{paper, std::move(verdict.Decision),
                           cleanExplanation(std::move(verdict.Explanation))};
     const std::size_t first = index / batchSize_ * batchSize_;
@@ -120,6 +129,11 @@ class Processor::Stage {
     }
     if (*filed == kPaceSample) {
       warnOfPace();
+    }
+    const Error* rejection = evaluation->rejection ? &*evaluation->rejection : nullptr;
+    if (auto why = failures_.paperFiled(started, rejection)) {
+      processor_.stop->stop(*std::move(why), InFlight::cancel);
+      return;
     }
     if (!dead && !processor_.stop->stopped()) {
       pause(delay_);
@@ -135,22 +149,35 @@ class Processor::Stage {
   }
 
   // The evaluation text of the paper's last call, or the failure text after three failed calls;
-  // none when a stop drops the paper.
-  std::optional<std::string> evaluateWithRetries(const Batch& batch, const models::Paper& paper) {
-    const StopSignal& stop = *processor_.stop;
+  // none when a stop drops the paper. A refusal that no retry changes stops the stage.
+  std::optional<Evaluation> evaluateWithRetries(const Batch& batch, const models::Paper& paper) {
+    StopSignal& stop = *processor_.stop;
     std::string lastError;
+    std::optional<Error> rejection;
+    bool everyCallRejected = true;
     for (int call = 1; call <= kCallsPerPaper; ++call) {
       auto text = processor_.evaluate_(batch.ctx, paper, batch.criteria, processor_.modelName);
       if (stop.dropsInFlight()) {
         return std::nullopt;
       }
       if (text) {
-        return std::move(text).value();
+        failures_.callSucceeded();
+        return Evaluation{std::move(text).value(), std::nullopt};
+      }
+      if (const Error* refusal = text.error().find(ErrorKind::refused)) {
+        stop.stop(FailurePolicy::refusalStop(*refusal), InFlight::cancel);
+        return std::nullopt;
+      }
+      const Error* rejected = text.error().find(ErrorKind::rejected);
+      everyCallRejected = everyCallRejected && rejected != nullptr;
+      if (rejected != nullptr) {
+        rejection = *rejected;
       }
       lastError = text.error().message();
       pause(std::chrono::seconds(call));
     }
-    return failureText(lastError);
+    return Evaluation{failureText(lastError),
+                      everyCallRejected ? std::move(rejection) : std::nullopt};
   }
 
   // Holds the slot; only a stop that cancels the papers in flight ends it early.
@@ -168,6 +195,7 @@ class Processor::Stage {
   Clock& clock_;
   const TimePoint startTime_;
   ResultsWriter writer_;
+  FailurePolicy failures_;
   std::vector<Batch> batches_;
   std::vector<std::size_t> todo_;  // the papers to evaluate, by their place in the list
 };

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -579,6 +580,206 @@ TEST_P(KeptTest, KeptPapersAreNotAskedAgainAndEveryListEndsInListOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, KeptTest, ::testing::Values(1, 8));
+
+// ---- Failures that stop the stage -------------------------------------------------------------
+
+// The errors the client gives for a refusal and for a request rejected as such.
+Error refusal(const std::string& text) {
+  return Error("the endpoint refused the request: " + text, ErrorKind::refused);
+}
+Error rejection(int attempt, const std::string& summary) {
+  return Error(fmt::format("attempt {}: openrouter request failed: {}", attempt, summary),
+               Error("the endpoint refused the request: " + summary, ErrorKind::rejected));
+}
+
+const std::string kAccept = R"({"decision":"ACCEPT","explanation":"ok"})";
+
+// The last console line the stage's error ends the run with.
+std::string stopLine(const Status& status) {
+  if (status.ok() || status.error().stopping() == nullptr) {
+    return "(no stop)";
+  }
+  return status.error().stopping()->message();
+}
+
+TEST_F(ProcessorTest, ARefusalStopsTheStageAtOnce) {
+  auto processor = make([&](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls_;
+    if (paperNumber(paper) < 3) {
+      return kAccept;
+    }
+    return refusal("401 Unauthorized - User not found.\ncheck OPENROUTER_API_KEY");
+  });
+  const auto status = run(processor, 6, 1s);
+  EXPECT_EQ(stopLine(status),
+            "Evaluation stopped: the endpoint refused the request: 401 Unauthorized - User not "
+            "found.\ncheck OPENROUTER_API_KEY");
+  EXPECT_EQ(status.error().stopping()->exitStatus(), 1);
+  EXPECT_EQ(calls_, 3);  // the refused call is not made again, and no later paper starts
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 1s}));  // the pauses after papers 1, 2
+  const auto r = results();
+  EXPECT_EQ(r.at("accepted").as_array().size(), 2u);
+  EXPECT_TRUE(r.at("errors").as_array().empty());
+}
+
+TEST_F(ProcessorTest, ARefusalCancelsThePapersInFlight) {
+  Rendezvous events;
+  std::atomic<int> calls{0};
+  auto processor = make([&](const Context::Ptr& ctx, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls;
+    if (paperNumber(paper) == 1) {
+      events.await("started 2");
+      events.await("started 3");
+      return refusal(
+          "402 Payment Required - Insufficient credits\nthe account has no credits left");
+    }
+    events.mark(fmt::format("started {}", paperNumber(paper)));
+    for (int i = 0; i < 10'000 && !ctx->done(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (auto err = ctx->err()) {
+      return *err;
+    }
+    return kAccept;
+  });
+  processor.concurrency = 3;
+  const auto status = run(processor, 8, 1s);
+  EXPECT_EQ(stopLine(status),
+            "Evaluation stopped: the endpoint refused the request: 402 Payment Required - "
+            "Insufficient credits\nthe account has no credits left");
+  EXPECT_EQ(calls, 3);
+  const auto r = results();
+  for (const char* list : {"accepted", "rejected", "errors"}) {
+    EXPECT_TRUE(r.at(list).as_array().empty()) << list;
+  }
+}
+
+TEST_F(ProcessorTest, EveryRequestOfTheFirstThreePapersRejectedStopsAfterTheThird) {
+  auto processor = make([&](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls_;
+    return rejection(1, fmt::format("400 Bad Request - bad field {}", paperNumber(paper)));
+  });
+  const auto status = run(processor, 5, 1s);
+  EXPECT_EQ(stopLine(status),
+            "Evaluation stopped: the endpoint refused the request: 400 Bad Request - bad field "
+            "3\nevery request so far was rejected");
+  EXPECT_EQ(calls_, 9);
+  // Each paper keeps its calls and pauses; the stop comes before the pause after the third.
+  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{1s, 2s, 3s, 1s, 1s, 2s, 3s, 1s, 1s, 2s, 3s}));
+  const auto r = results();
+  ASSERT_EQ(r.at("errors").as_array().size(), 3u);
+  EXPECT_EQ(field(r, "errors", 2, "explanation"),
+            "Failed to evaluate paper after 3 attempts: attempt 1: openrouter request failed: 400 "
+            "Bad Request - bad field 3");
+}
+
+TEST_F(ProcessorTest, TheFirstPapersStartedAreThoseAfterTheKeptOnes) {
+  auto processor = make([&](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                            std::string_view) -> quorlane::Result<std::string> {
+    ++calls_;
+    return rejection(1, fmt::format("400 Bad Request - paper {}", paperNumber(paper)));
+  });
+  for (int number : {1, 2}) {
+    processor.earlier.push_back({.Paper = {.Title = fmt::format("Paper {}", number),
+                                           .Abstract = "",
+                                           .ArxivID = fmt::format("2401.{:05}", number)},
+                                 .Decision = "ACCEPT",
+                                 .Explanation = "kept"});
+  }
+  const auto status = run(processor, 8);
+  EXPECT_EQ(stopLine(status),
+            "Evaluation stopped: the endpoint refused the request: 400 Bad Request - paper "
+            "5\nevery request so far was rejected");
+  EXPECT_EQ(calls_, 9);
+}
+
+TEST_F(ProcessorTest, RejectionsGoOnWhileTheyMayBeThePapersOwn) {
+  struct Case {
+    const char* name;
+    int papers;
+    std::function<quorlane::Result<std::string>(int paper, int call)> reply;
+  };
+  const Case cases[] = {
+      {"an earlier call succeeded", 6,
+       [](int paper, int) -> quorlane::Result<std::string> {
+         if (paper == 1) {
+           return kAccept;
+         }
+         return rejection(1, "400 Bad Request - no");
+       }},
+      {"a later call of a first paper succeeded", 6,
+       [](int paper, int call) -> quorlane::Result<std::string> {
+         if (paper == 2 && call == 3) {
+           return kAccept;
+         }
+         return rejection(1, "422 Unprocessable Entity - no");
+       }},
+      {"a first paper failed otherwise too", 6,
+       [](int paper, int call) -> quorlane::Result<std::string> {
+         if (paper == 3 && call == 2) {
+           return Error("max retries (5) exceeded: attempt 5: no choices in response");
+         }
+         return rejection(1, "413 Payload Too Large - no");
+       }},
+      {"fewer than three papers", 2,
+       [](int, int) -> quorlane::Result<std::string> {
+         return rejection(1, "400 Bad Request - no");
+       }},
+  };
+  for (const Case& c : cases) {
+    std::map<int, int> callsOf;
+    auto processor = make(
+        [&](const Context::Ptr&, const models::Paper& paper, std::string_view, std::string_view) {
+          const int number = paperNumber(paper);
+          return c.reply(number, ++callsOf[number]);
+        });
+    const auto status = run(processor, c.papers);
+    EXPECT_TRUE(status.ok()) << c.name << ": " << stopLine(status);
+    EXPECT_EQ(callsOf.size(), static_cast<std::size_t>(c.papers)) << c.name;
+  }
+}
+
+TEST_F(ProcessorTest, RejectedFirstPapersStopAConcurrentRunOnlyWithoutASuccess) {
+  for (bool fourthSucceeds : {false, true}) {
+    Rendezvous events;
+    auto processor = make([&](const Context::Ptr& ctx, const models::Paper& paper, std::string_view,
+                              std::string_view) -> quorlane::Result<std::string> {
+      const int number = paperNumber(paper);
+      if (number <= 3) {
+        // Paper 5 starts once paper 4 is done, so its outcome is known by then.
+        events.await("started 5");
+        return rejection(1, fmt::format("400 Bad Request - paper {}", number));
+      }
+      if (number == 4) {
+        return fourthSucceeds ? quorlane::Result<std::string>(kAccept) : Error("attempt 5: boom");
+      }
+      events.mark(fmt::format("started {}", number));
+      // Later papers run until the stop cancels them.
+      for (int i = 0; i < 2'000 && !fourthSucceeds && !ctx->done(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (auto err = ctx->err()) {
+        return *err;
+      }
+      return kAccept;
+    });
+    processor.concurrency = 4;
+    const auto status = run(processor, 6);
+    if (fourthSucceeds) {
+      EXPECT_TRUE(status.ok()) << stopLine(status);
+      continue;
+    }
+    EXPECT_THAT(stopLine(status),
+                ::testing::MatchesRegex("Evaluation stopped: the endpoint refused the request: "
+                                        "400 Bad Request - paper [123]\nevery request so far "
+                                        "was rejected"));
+    EXPECT_EQ(results().at("errors").as_array().size(), 4u);  // papers 1 to 4
+    EXPECT_TRUE(results().at("accepted").as_array().empty());
+  }
+}
 
 }  // namespace
 }  // namespace quorlane::processor
