@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,19 @@ Reply accept() {
   boost::json::object reply{
       {"choices", boost::json::array{boost::json::object{{"message", message}}}}};
   return {200, boost::json::serialize(reply), ""};
+}
+
+// A 200 reply whose content holds no verdict: the paper is filed with the errors.
+Reply noVerdict() {
+  boost::json::object message{{"role", "assistant"}, {"content", "I cannot decide."}};
+  boost::json::object reply{
+      {"choices", boost::json::array{boost::json::object{{"message", message}}}}};
+  return {200, boost::json::serialize(reply), ""};
+}
+
+Reply openRouterError(int status, const std::string& message, const std::string& retryAfter = "") {
+  boost::json::object error{{"message", message}, {"code", status}};
+  return {status, boost::json::serialize(boost::json::object{{"error", error}}), retryAfter};
 }
 
 // One request as the fake services saw it.
@@ -125,6 +139,22 @@ class FailureTest : public ::testing::Test {
     return result;
   }
 
+  // An input-mode run over papers titled "Paper 1" to "Paper N".
+  testing_support::ProcessResult inputRun(int papers) {
+    std::string list = "[";
+    for (int i = 1; i <= papers; ++i) {
+      list += std::string(i > 1 ? "," : "") + R"({"title":"Paper )" + std::to_string(i) +
+              R"(","abstract":"A.","arxiv_id":"2401.0000)" + std::to_string(i) + R"("})";
+    }
+    writeTextFile(path("in.json"), list + "]");
+    return quorlane({"-input-json", "in.json", "-criteria", "criteria.txt"});
+  }
+
+  void expectTemporaryFilesKept() const {
+    EXPECT_TRUE(fileExists(path("temp_input.json")));
+    EXPECT_TRUE(fileExists(path("temp_output.json")));
+  }
+
   testing_support::ProcessResult arxivRun() {
     return quorlane({"-search", "cs.AI", "-start", "20240101", "-end", "20240131", "-criteria",
                      "criteria.txt"});
@@ -192,6 +222,102 @@ TEST_F(FailureTest, BothServicesAreToldWhoIsAsking) {
   ASSERT_EQ(judged.size(), 2u);
   EXPECT_EQ(asked[0].userAgent, kUserAgent);
   EXPECT_EQ(judged[0].userAgent, kUserAgent);
+}
+
+// The console lines from the first one that starts with `from`, without their time stamps.
+std::string consoleFrom(const std::string& err, const std::string& from) {
+  const std::string lines =
+      std::regex_replace(err, std::regex("^\\d\\d:\\d\\d:\\d\\d ", std::regex::multiline), "");
+  const auto at = lines.find("[quorlane] " + from);
+  return at == std::string::npos ? "(not found: " + from + ")\n" + err : lines.substr(at);
+}
+
+TEST_F(FailureTest, RefusalsStopTheRunAtOnceAndSayWhatToFix) {
+  struct Case {
+    Reply reply;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {openRouterError(401, "User not found."),
+       "Evaluation stopped: the endpoint refused the request: 401 Unauthorized - User not "
+       "found.\ncheck OPENROUTER_API_KEY\n"},
+      {openRouterError(403, "Key disabled"),
+       "Evaluation stopped: the endpoint refused the request: 403 Forbidden - Key "
+       "disabled\ncheck OPENROUTER_API_KEY\n"},
+      {openRouterError(402, "Insufficient credits"),
+       "Evaluation stopped: the endpoint refused the request: 402 Payment Required - Insufficient "
+       "credits\nthe account has no credits left\n"},
+      {openRouterError(404, "No endpoints found for vendor/typo."),
+       "Evaluation stopped: the endpoint refused the request: 404 Not Found - No endpoints found "
+       "for vendor/typo.\ncheck -model\n"},
+  };
+  for (const Case& c : cases) {
+    openrouter_.handle([&](std::size_t, const std::string& title) {
+      return title == "Paper 1" ? accept() : c.reply;
+    });
+    const std::size_t before = openrouter_.seen().size();
+    const auto result = inputRun(4);
+    EXPECT_EQ(result.exitStatus, 1) << c.fatal;
+    // The verdict of paper 1 is kept; paper 2 is asked once and nothing more is asked.
+    EXPECT_EQ(openrouter_.seen().size() - before, 2u) << result.err;
+    EXPECT_TRUE(result.err.ends_with("[quorlane] " + c.fatal)) << result.err;
+    EXPECT_EQ(result.err.find("LLM processing failed"), std::string::npos);
+    expectTemporaryFilesKept();
+    EXPECT_NE(readTextFile(path("temp_output.json")).find("\"Paper 1\""), std::string::npos);
+    EXPECT_FALSE(fileExists(path("papers.md")));
+  }
+}
+
+TEST_F(FailureTest, PaymentRequiredWithRetryAfterIsAPassingLimit) {
+  openrouter_.handle([](std::size_t number, const std::string&) {
+    return number == 0 ? openRouterError(402, "Slow down", "1") : accept();
+  });
+  const auto result = inputRun(1);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(openrouter_.seen().size(), 2u);
+}
+
+TEST_F(FailureTest, EveryRequestOfTheFirstThreePapersRejectedStopsTheRun) {
+  openrouter_.handle([](std::size_t, const std::string& title) {
+    return openRouterError(400, title + " has a field the model does not take");
+  });
+  const auto result = inputRun(5);
+  EXPECT_EQ(result.exitStatus, 1);
+  const auto seen = openrouter_.seen();
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen.back().title, "Paper 3");
+  EXPECT_TRUE(result.err.ends_with(
+      "[quorlane] Evaluation stopped: the endpoint refused the request: 400 Bad Request - Paper 3 "
+      "has a field the model does not take\nevery request so far was rejected\n"))
+      << result.err;
+  expectTemporaryFilesKept();
+  EXPECT_EQ(
+      boost::json::parse(readTextFile(path("temp_output.json"))).at("errors").as_array().size(),
+      3u);
+}
+
+TEST_F(FailureTest, ARequestRejectedForOnePaperIsThatPapersError) {
+  openrouter_.handle([](std::size_t, const std::string& title) {
+    return title == "Paper 2" ? openRouterError(413, "Prompt too long") : accept();
+  });
+  const auto result = inputRun(3);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(openrouter_.seen().size(), 5u);  // papers 1 and 3 once, paper 2 three times
+  EXPECT_NE(result.err.find("[quorlane] Processed decisions: 2 accepted, 0 rejected\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("Saving result for paper \"Paper 2\""), std::string::npos);
+}
+
+TEST_F(FailureTest, ARunThatJudgedNothingEndsWithStatusOne) {
+  openrouter_.handle([](std::size_t, const std::string&) { return noVerdict(); });
+  const auto result = inputRun(2);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(consoleFrom(result.err, "Processed decisions"),
+            "[quorlane] Processed decisions: 0 accepted, 0 rejected\n"
+            "[quorlane] WARNING: 2 of 2 papers could not be evaluated and are not in the report\n"
+            "[quorlane] Generated markdown output at papers.md\n");
+  EXPECT_EQ(readTextFile(path("papers.md")), "# Accepted Papers\n\n# Rejected Papers\n\n");
+  expectTemporaryFilesKept();
 }
 
 }  // namespace
