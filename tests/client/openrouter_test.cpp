@@ -819,7 +819,8 @@ TEST_F(EvaluatePaperTest, ErrorBodyIsCutToItsFirst64KiBWithoutSplittingACharacte
 }
 
 TEST_F(EvaluatePaperTest, KeyEchoedByTheEndpointIsMaskedInErrorsAndVerdicts) {
-  server_.play({{401, "you sent {authorization}"},
+  // A 500 is retried, so the verdict of the next attempt comes back.
+  server_.play({{500, "you sent {authorization}"},
                 {200, chatReply(R"({"decision":"ACCEPT","explanation":"saw {authorization}"})")}});
 
   auto result = evaluate();
