@@ -258,6 +258,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedRunTest,
                                            StopCase{SIGTERM, 143, true},
                                            StopCase{SIGKILL, 137, false}));
 
+TEST_F(ResumeTest, EightAtOnceStopWithEightInFlightAndResumeAsksEachOtherPaperOnce) {
+  writeTextFile(path("in.json"), paperList(20));
+  std::set<std::string> held;
+  for (const auto& title : titles(5, 20)) {
+    held.insert(title);
+  }
+  openrouter_.hold(held);
+  // Papers 1 to 4 are filed; their slots go on to papers 9 to 12, which wait beside 5 to 8.
+  const auto stopped = stopWhileWaiting(inputArgs({"-concurrency", "8"}), 8, SIGINT);
+  ASSERT_EQ(stopped.exitStatus, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("Interrupted: 4 of 20 papers judged"), std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(judged("accepted"), (std::vector<std::string>{"Paper 1", "Paper 3"}));
+  EXPECT_EQ(judged("rejected"), (std::vector<std::string>{"Paper 2", "Paper 4"}));
+  EXPECT_FALSE(leftTemporaryFiles());
+
+  openrouter_.release();
+  openrouter_.forget();
+  const auto resumed = quorlane(inputArgs({"-resume", "-concurrency", "8"}));
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("Resuming: 4 of 20 papers already judged"), std::string::npos);
+  EXPECT_EQ(openrouter_.asked(), titles(5, 20));
+  std::vector<std::string> expected = {"Accepted Papers"};
+  for (int i = 1; i <= 19; i += 2) {
+    expected.push_back(fmt::format("Paper {}", i));
+  }
+  expected.push_back("Rejected Papers");
+  for (int i = 2; i <= 20; i += 2) {
+    expected.push_back(fmt::format("Paper {}", i));
+  }
+  EXPECT_EQ(headings(readTextFile(path("out.md"))), expected);
+}
+
 TEST_F(ResumeTest, ResumeWithoutAnEarlierRunJudgesEveryPaper) {
   writeTextFile(path("in.json"), paperList(2));
   const auto result = quorlane(inputArgs({"--resume=true"}));
