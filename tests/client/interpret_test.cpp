@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "process.hpp"
+#include "scoped.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -150,7 +151,7 @@ TEST(InterpretReply, RealModelRepliesWithoutDecisionFallBackWithTheWholeContent)
 class ClosingLines : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = testing::TempDir() + "/closing_lines.log";
+    path_ = dir_.file("closing_lines.log");
     auto file = File::open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_TRUE(file.ok());
     file_ = std::move(file).value();
@@ -170,6 +171,7 @@ class ClosingLines : public ::testing::Test {
     return lines;
   }
 
+  testing_support::ScopedTempDir dir_{"closing-lines"};
   std::string path_;
   File file_;
   FakeClock clock_;

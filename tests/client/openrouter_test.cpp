@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_writer.hpp"
 #include "process.hpp"
+#include "scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,11 +192,6 @@ std::vector<std::string> messages(const std::string& text) {
   return lines;
 }
 
-std::string makeTempDir() {
-  std::string pattern = testing::TempDir() + "/openrouter_test_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
 class EvaluatePaperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -204,8 +200,6 @@ class EvaluatePaperTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = makeTempDir();
-    ASSERT_FALSE(dir_.empty());
     out_ = File::open(outPath(), O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
     client_ = NewOpenRouterClient(std::string(kKey), options(server_.url())).value();
   }
@@ -214,10 +208,6 @@ class EvaluatePaperTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_THAT(standardOutput(), Not(HasSubstr(std::string(kKey))));
     EXPECT_THAT(debugLog(), Not(HasSubstr(std::string(kKey))));
-    for (const char* name : {"/stdout.txt", "/debug.log"}) {
-      (void)removeFile(dir_ + name);
-    }
-    ::rmdir(dir_.c_str());
   }
 
   ClientOptions options(std::string endpoint) {
@@ -252,7 +242,8 @@ class EvaluatePaperTest : public ::testing::Test {
 
   FakeServer server_;
   FakeClock clock_;  // starts at 2024-01-15T12:00:00Z
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"openrouter"};
+  std::string dir_ = tempDir_.path();
   File out_;
   std::shared_ptr<OpenRouterClient> client_;
 };
@@ -749,8 +740,8 @@ TEST(Prompt, TemplateKeepsItsLengthAndTakesTheTextsUnchanged) {
 }
 
 TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
-  const std::string dir = makeTempDir();
-  ASSERT_FALSE(dir.empty());
+  const testing_support::ScopedTempDir temp("debug-log");
+  const std::string& dir = temp.path();
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
@@ -767,8 +758,6 @@ TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
   EXPECT_EQ(messages(text), (std::vector<std::string>{"Initializing OpenRouter client",
                                                       "Initializing OpenRouter client"}));
   EXPECT_THAT(text, Not(HasSubstr(std::string(kKey))));
-  (void)removeFile(dir + "/debug.log");
-  ::rmdir(dir.c_str());
 }
 
 TEST(NewOpenRouterClient, DebugLogThatCannotBeOpenedIsTheWholeFatalLine) {

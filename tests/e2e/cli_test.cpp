@@ -1,6 +1,7 @@
 // Runs the real binary with argument vectors and checks what it writes and how it exits.
 #include "main/options.hpp"
 #include "process.hpp"
+#include "scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@ namespace quorlane {
 namespace {
 
 using testing_support::fileExists;
-using testing_support::makeTempDir;
 using testing_support::readTextFile;
 using testing_support::runProcess;
 using testing_support::writeTextFile;
@@ -132,7 +132,8 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"--h=anything"}, 0, ""},
   };
   const std::string usage = cli::usageText(kBinary);
-  const std::string dir = makeTempDir("cli");
+  const testing_support::ScopedTempDir temp("cli");
+  const std::string& dir = temp.path();
   for (const auto& c : cases) {
     const auto result = runIn(dir, c.args);
     std::string joined;
@@ -148,7 +149,8 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
 
 TEST(CommandLine, AcceptedFormsReachTheRun) {
   // Each of these passes validation; with no key set the input-mode run stops at the key check.
-  const std::string dir = makeTempDir("cli-forms");
+  const testing_support::ScopedTempDir temp("cli-forms");
+  const std::string& dir = temp.path();
   writeTextFile(dir + "/p.json", "[]");
   const std::vector<std::vector<std::string>> accepted = {
       {"--criteria=c.txt", "--input-json", "p.json"},
@@ -173,7 +175,8 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
 }
 
 TEST(CommandLine, BadDateStopsAfterTheFirstArxivLine) {
-  const std::string dir = makeTempDir("cli-date");
+  const testing_support::ScopedTempDir temp("cli-date");
+  const std::string& dir = temp.path();
   const auto result =
       runIn(dir, {"-criteria", "c", "-search", "cs.AI", "-start", "2024-01-01", "-end", "20240131"},
             {{"QUORLANE_ARXIV_API_URL", "http://127.0.0.1:9/api/query"}});

@@ -1,6 +1,7 @@
 // Runs of the real binary with several papers in evaluation at once, against a fake OpenRouter
 // server on 127.0.0.1 whose replies come after a short, varying delay.
 #include "process.hpp"
+#include "scoped.hpp"
 #include "test_server.hpp"
 
 #include <boost/json.hpp>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -16,7 +18,6 @@ namespace quorlane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::makeTempDir;
 using testing_support::readTextFile;
 using testing_support::writeTextFile;
 using SteadyClock = std::chrono::steady_clock;
@@ -103,19 +104,22 @@ testing_support::ProcessResult runIn(const std::string& dir, const FakeOpenRoute
   return testing_support::runProcess(QUORLANE_BINARY, args, options);
 }
 
-std::string prepare(const std::string& name, int papers) {
-  const std::string dir = makeTempDir(name);
-  writeTextFile(dir + "/in.json", paperList(papers));
-  writeTextFile(dir + "/criteria.txt", "Accept odd papers.\n");
+// A folder with a list of `papers` papers and the criteria.
+std::unique_ptr<testing_support::ScopedTempDir> prepare(const std::string& name, int papers) {
+  auto dir = std::make_unique<testing_support::ScopedTempDir>(name);
+  writeTextFile(dir->file("in.json"), paperList(papers));
+  writeTextFile(dir->file("criteria.txt"), "Accept odd papers.\n");
   return dir;
 }
 
 TEST(ConcurrentRun, EightAtOnceWriteTheSameReportAsOne) {
   FakeOpenRouter server;
-  const std::string one = prepare("concurrency-1", 12);
+  const auto oneDir = prepare("concurrency-1", 12);
+  const std::string& one = oneDir->path();
   const auto sequential = runIn(one, server, {});
   ASSERT_EQ(sequential.exitStatus, 0) << sequential.err;
-  const std::string eight = prepare("concurrency-8", 12);
+  const auto eightDir = prepare("concurrency-8", 12);
+  const std::string& eight = eightDir->path();
   const auto concurrent = runIn(eight, server, {"-concurrency", "8"});
   ASSERT_EQ(concurrent.exitStatus, 0) << concurrent.err;
 
@@ -136,7 +140,8 @@ TEST(ConcurrentRun, EightAtOnceWriteTheSameReportAsOne) {
 TEST(ConcurrentRun, RetryAfterDelaysTheNextAttempt) {
   FakeOpenRouter server;
   server.script({{429, "3"}});
-  const std::string dir = prepare("retry-after", 1);
+  const auto temp = prepare("retry-after", 1);
+  const std::string& dir = temp->path();
   const auto result = runIn(dir, server, {});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const auto arrivals = server.arrivals();

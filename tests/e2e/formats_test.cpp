@@ -2,6 +2,7 @@
 // exactly as their formats allow (lone surrogate escapes, repeated members, case folding of
 // keys, feed encodings and XML versions).
 #include "process.hpp"
+#include "scoped.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@ namespace quorlane {
 namespace {
 
 using testing_support::fileExists;
-using testing_support::makeTempDir;
 using testing_support::readTextFile;
 using testing_support::writeTextFile;
 
@@ -80,10 +80,7 @@ class FeedServer {
 
 class FormatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir("formats");
-    writeTextFile(path("criteria.txt"), "Anything goes.\n");
-  }
+  void SetUp() override { writeTextFile(path("criteria.txt"), "Anything goes.\n"); }
 
   // Runs the binary; without a key it stops once the papers are listed and handed on.
   testing_support::ProcessResult quorlane(std::vector<std::string> args, bool withKey) {
@@ -105,7 +102,8 @@ class FormatsTest : public ::testing::Test {
 
   ScriptedOpenRouter openrouter_;
   FeedServer arxiv_;
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"formats"};
+  std::string dir_ = tempDir_.path();
 };
 
 std::string paperList(const std::string& title, const std::string& abstract = "",

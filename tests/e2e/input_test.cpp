@@ -1,26 +1,29 @@
 // Input mode of the real binary: how the -input-json file is read and handed on.
 #include "process.hpp"
+#include "scoped.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 namespace quorlane {
 namespace {
 
 using testing_support::fileExists;
-using testing_support::makeTempDir;
 using testing_support::readTextFile;
 using testing_support::runProcess;
 using testing_support::writeTextFile;
 
 struct InputRun {
   testing_support::ProcessResult result;
-  std::string dir;
+  std::shared_ptr<const testing_support::ScopedTempDir> temp =
+      std::make_shared<testing_support::ScopedTempDir>("input");
+  std::string dir = temp->path();
 };
 
 InputRun runWithInput(const std::string& content) {
-  InputRun run{{}, makeTempDir("input")};
+  InputRun run;
   writeTextFile(run.dir + "/in.json", content);
   testing_support::ProcessOptions options;
   options.workingDirectory = run.dir;
@@ -88,7 +91,8 @@ TEST(InputMode, UnreadableListsStopTheRunAndWriteNothing) {
 }
 
 TEST(InputMode, MissingFileNamesThePath) {
-  const std::string dir = makeTempDir("input-missing");
+  const testing_support::ScopedTempDir temp("input-missing");
+  const std::string& dir = temp.path();
   testing_support::ProcessOptions options;
   options.workingDirectory = dir;
   const auto result =

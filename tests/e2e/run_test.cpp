@@ -1,5 +1,6 @@
 // Complete runs of the real binary against fake arXiv and OpenRouter servers on 127.0.0.1.
 #include "process.hpp"
+#include "scoped.hpp"
 #include "test_server.hpp"
 
 #include <boost/json.hpp>
@@ -15,7 +16,6 @@ namespace quorlane {
 namespace {
 
 using testing_support::fileExists;
-using testing_support::makeTempDir;
 using testing_support::readTextFile;
 using testing_support::writeTextFile;
 
@@ -69,7 +69,6 @@ class FakeOpenRouter {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = makeTempDir("run");
     writeTextFile(dir_ + "/criteria.txt", "Accept papers that make models more reliable.\n");
   }
 
@@ -92,7 +91,8 @@ class RunTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   FakeOpenRouter openrouter_;
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"run"};
+  std::string dir_ = tempDir_.path();
 };
 
 const std::string kTwoPapers =

@@ -1,6 +1,7 @@
 #include "lib/markdown.hpp"
 
 #include "base/files.hpp"
+#include "scoped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,7 @@ PaperDecision decision(std::string title, std::string id, std::string abstract,
 
 class ReportTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/markdown_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/papers.md";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/papers.md"; }
 
   std::string report(const DecisionData& data) {
     const Status written = GenerateMarkdown(data, path_);
@@ -49,7 +44,8 @@ class ReportTest : public testing::Test {
                        text.size() - kAcceptedHeading.size() - kRejectedHeading.size());
   }
 
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"report"};
+  std::string dir_ = tempDir_.path();
   std::string path_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "process.hpp"
 #include "processor/pace.hpp"
+#include "scoped.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -38,13 +39,7 @@ std::string paperList(int count) {
 // One scripted reply per call: a text, or an error when the text starts with "!".
 class ProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "/processor-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    writeTextFile(criteria(), "Accept papers about testing.");
-  }
+  void SetUp() override { writeTextFile(criteria(), "Accept papers about testing."); }
 
   std::string input() const { return dir_ + "/temp_input.json"; }
   std::string output() const { return dir_ + "/temp_output.json"; }
@@ -92,7 +87,8 @@ class ProcessorTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"processor"};
+  std::string dir_ = tempDir_.path();
   std::string printed_;
   std::string console_;
   std::function<void(std::string_view)> onPrint_;  // sees every progress line

@@ -1,6 +1,7 @@
 #include "storage/resume.hpp"
 
 #include "base/files.hpp"
+#include "scoped.hpp"
 #include "storage/results_file.hpp"
 #include "storage/store.hpp"
 
@@ -59,13 +60,7 @@ TEST(MatchEarlierVerdicts, KeepsAVerdictOnlyForTheSameIdAndTitleOncePerListing) 
 
 class EarlierRunTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/resume_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    results_ = dir_ + "/temp_output.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { results_ = dir_ + "/temp_output.json"; }
 
   void write(const std::string& path, std::string_view text) {
     ASSERT_TRUE(writeFile(path, text).ok()) << path;
@@ -75,7 +70,8 @@ class EarlierRunTest : public testing::Test {
     return text.ok() ? *text : "(unreadable)";
   }
 
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"earlier-run"};
+  std::string dir_ = tempDir_.path();
   std::string results_;
 };
 

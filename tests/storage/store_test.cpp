@@ -1,6 +1,7 @@
 #include "storage/store.hpp"
 
 #include "base/files.hpp"
+#include "scoped.hpp"
 #include "storage/results_file.hpp"
 
 #include <gmock/gmock.h>
@@ -94,15 +95,8 @@ bool openableForWriting(const std::string& path) {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "/store_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     results_ = dir_ + "/temp_output.json";
     fallback_ = results_ + ".fallback";
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    std::filesystem::remove_all(dir_);
   }
   std::set<std::string> entries() const {
     std::set<std::string> names;
@@ -112,7 +106,8 @@ class StoreTest : public testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testing_support::ScopedTempDir tempDir_{"store"};
+  std::string dir_ = tempDir_.path();
   std::string results_;
   std::string fallback_;
 };
@@ -391,7 +386,6 @@ class WorkingDirectoryTest : public StoreTest {
   void TearDown() override {
     SetCriteriaPath("criteria.txt");
     ASSERT_EQ(::chdir(oldCwd_), 0);
-    StoreTest::TearDown();
   }
   char oldCwd_[4096] = {};
   std::string cwd_;

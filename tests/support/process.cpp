@@ -17,16 +17,6 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return ChildProcess(program, args, options).wait();
 }
 
-std::string makeTempDir(const std::string& name) {
-  const char* base = std::getenv("TEST_TMPDIR");
-  std::string root = base != nullptr ? base : "/tmp";
-  std::string pattern = root + "/quorlane-" + name + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  return pattern;
-}
-
 std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

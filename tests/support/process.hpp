@@ -24,9 +24,6 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
-// A fresh empty directory under the test temporary directory.
-std::string makeTempDir(const std::string& name);
-
 std::string readTextFile(const std::string& path);
 // The captured replies under tests/fixtures, named relative to it, e.g. "arxiv/feed.xml".
 std::string fixturePath(const std::string& relative);
