@@ -1,0 +1,248 @@
+// Runs the real quorlane binary over a paper list against a fake OpenRouter server on 127.0.0.1
+// whose replies come after a log-normal latency (median 0.3 s), with the one-second pause after
+// each paper as in any run, and sets the wall time beside the ideal: papers × (mean latency +
+// 1 s) / slots. A second scenario adds a token-bucket limit of 12 requests/s that answers 429
+// with "Retry-After: 1" beyond it; its ideal is also at least papers / 12 s. Reports the 429
+// replies, the papers filed as errors and the tool's peak resident memory.
+//
+//   concurrency_bench [--directory=DIR]
+//
+// The scenarios: 400 papers at -concurrency 32 without and with the limit, and 2000 papers at
+// -concurrency 64 without it. Together they take about two minutes.
+
+#include "base/json_writer.hpp"
+#include "bench_support.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quorlane;
+using namespace quorlane::bench;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Scenario {
+  const char* name;
+  int papers;
+  int slots;
+  bool rateLimited;
+};
+
+std::string chatCompletion(int i) {
+  const std::string verdict =
+      fmt::format(R"({{"decision": "{}", "explanation": "Paper {} fits the criteria."}})",
+                  i % 2 == 0 ? "ACCEPT" : "REJECT", i);
+  std::string body = fmt::format(
+      R"({{"id":"gen-{}","choices":[{{"index":0,"message":{{"role":"assistant","content":)", i);
+  json::appendString(body, verdict);
+  return body + R"(}}],"usage":{"prompt_tokens":612,"completion_tokens":96,"total_tokens":708}})";
+}
+
+// The chat-completions endpoint: replies after a log-normal latency; with a limit, a token
+// bucket of 12 requests/s refuses what goes beyond it at once.
+class FakeOpenRouter {
+ public:
+  FakeOpenRouter() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1'000'000);
+    server_.set_keep_alive_timeout(30);
+    server_.Post("/api/v1/chat/completions",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   const auto wait = admit();
+                   if (!wait) {
+                     res.status = 429;
+                     res.set_header("Retry-After", "1");
+                     res.set_content(R"({"error":{"message":"Rate limit exceeded","code":429}})",
+                                     "application/json");
+                     return;
+                   }
+                   std::this_thread::sleep_for(*wait);
+                   res.set_content(chatCompletion(served_++), "application/json");
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ < 0) {
+      fail("cannot bind the fake server");
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FakeOpenRouter() {
+    server_.stop();
+    thread_.join();
+  }
+  FakeOpenRouter(const FakeOpenRouter&) = delete;
+  FakeOpenRouter& operator=(const FakeOpenRouter&) = delete;
+
+  void reset(bool rateLimited) {
+    const std::lock_guard lock(mutex_);
+    rateLimited_ = rateLimited;
+    tokens_ = kBucket;
+    refilled_ = SteadyClock::now();
+    requests_ = refused_ = 0;
+    latencySum_ = 0;
+    served_ = 0;
+  }
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}/api/v1/chat/completions", port_);
+  }
+  int requests() const { return requests_; }
+  int refused() const { return refused_; }
+  double meanLatency() const {
+    const std::lock_guard lock(mutex_);
+    return served_ > 0 ? latencySum_ / served_ : 0;
+  }
+
+ private:
+  static constexpr double kRate = 12;  // requests per second
+  static constexpr double kBucket = 12;
+
+  // The latency of an admitted request, or none for a refused one.
+  std::optional<std::chrono::duration<double>> admit() {
+    const std::lock_guard lock(mutex_);
+    ++requests_;
+    if (rateLimited_) {
+      const auto now = SteadyClock::now();
+      tokens_ = std::min(kBucket,
+                         tokens_ + kRate * std::chrono::duration<double>(now - refilled_).count());
+      refilled_ = now;
+      if (tokens_ < 1) {
+        ++refused_;
+        return std::nullopt;
+      }
+      tokens_ -= 1;
+    }
+    const double latency = latency_(random_);
+    latencySum_ += latency;
+    return std::chrono::duration<double>(latency);
+  }
+
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::mt19937 random_{20240115};
+  std::lognormal_distribution<double> latency_{std::log(0.3), 0.5};
+  bool rateLimited_ = false;
+  double tokens_ = kBucket;
+  SteadyClock::time_point refilled_ = SteadyClock::now();
+  int requests_ = 0;
+  int refused_ = 0;
+  double latencySum_ = 0;
+  std::atomic<int> served_{0};
+};
+
+std::string paperList(int count) {
+  std::string list = "[";
+  for (int i = 0; i < count; ++i) {
+    const models::Paper paper = realisticPaper(i);
+    std::string element = R"({"title":)";
+    json::appendString(element, paper.Title);
+    element += R"(,"abstract":)";
+    json::appendString(element, paper.Abstract);
+    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.ArxivID);
+    list += (i > 0 ? "," : "") + element;
+  }
+  return list + "]";
+}
+
+struct Outcome {
+  double wallSeconds = 0;
+  double peakMb = 0;
+  int judged = 0;  // accepted plus rejected, from the console log
+};
+
+// Runs the binary in `dir` and waits for it.
+Outcome runTool(WorkDirectory& dir, const FakeOpenRouter& server, int slots) {
+  const std::string out = dir.file("stdout.txt");
+  const std::string err = dir.file("stderr.txt");
+  for (const char* made : {"debug.log", "out.md", "temp_input.json", "temp_output.json"}) {
+    (void)dir.file(made);
+  }
+  const std::string slotsText = std::to_string(slots);
+  const auto start = SteadyClock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string here = out.substr(0, out.rfind('/'));
+    if (::chdir(here.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    ::setenv("OPENROUTER_API_KEY", "sk-or-v1-benchmark-key", 1);
+    ::setenv("QUORLANE_OPENROUTER_URL", server.url().c_str(), 1);
+    ::execl(QUORLANE_BINARY, "quorlane", "-input-json", "in.json", "-criteria", "criteria.txt",
+            "-output", "out.md", "-concurrency", slotsText.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) {
+    fail("cannot run " QUORLANE_BINARY);
+  }
+  Outcome outcome;
+  outcome.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  outcome.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream log(err);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::smatch counts;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !std::regex_search(text, counts,
+                         std::regex("Processed decisions: (\\d+) accepted, (\\d+) rejected"))) {
+    fail("the run failed:\n" + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
+  }
+  outcome.judged = std::stoi(counts[1]) + std::stoi(counts[2]);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  FakeOpenRouter server;
+  const Scenario scenarios[] = {
+      {"latency", 400, 32, false},
+      {"latency + 12 req/s", 400, 32, true},
+      {"latency", 2000, 64, false},
+  };
+  fmt::print("{:<20} {:>6} {:>5} {:>8} {:>8} {:>6} {:>8} {:>8} {:>6} {:>8}\n", "scenario", "papers",
+             "slots", "wall s", "ideal s", "ratio", "requests", "429s", "errors", "peak MB");
+  for (const Scenario& s : scenarios) {
+    WorkDirectory dir(options.directory);
+    {
+      std::ofstream(dir.file("in.json")) << paperList(s.papers);
+      std::ofstream(dir.file("criteria.txt")) << "Accept papers on sparse models.\n";
+    }
+    server.reset(s.rateLimited);
+    const Outcome outcome = runTool(dir, server, s.slots);
+    double ideal = s.papers * (server.meanLatency() + 1.0) / s.slots;
+    if (s.rateLimited) {
+      ideal = std::max(ideal, s.papers / 12.0);
+    }
+    fmt::print("{:<20} {:>6} {:>5} {:>8.1f} {:>8.1f} {:>6.2f} {:>8} {:>8} {:>6} {:>8.1f}\n", s.name,
+               s.papers, s.slots, outcome.wallSeconds, ideal, outcome.wallSeconds / ideal,
+               server.requests(), server.refused(), s.papers - outcome.judged, outcome.peakMb);
+    std::fflush(stdout);
+  }
+  return 0;
+}
