@@ -373,12 +373,26 @@ TEST_F(ResumeTest, ALeftoverResultsFileIsMovedAsideWithoutResume) {
 class ArxivResumeTest : public ResumeTest {
  protected:
   ArxivResumeTest() {
-    arxiv_.routes().Get("/api/query", [](const auto&, auto& response) {
+    arxiv_.routes().Get("/api/query", [this](const auto&, auto& response) {
+      {
+        std::unique_lock lock(mutex_);
+        ++fetches_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return !holdFetch_; });
+      }
       response.set_content(
           testing_support::readFixture("arxiv/feed-2-entries-legacy-multiline-titles-2016.xml"),
           "application/atom+xml");
     });
     arxiv_.start();
+  }
+  ~ArxivResumeTest() override {
+    {
+      const std::lock_guard lock(mutex_);
+      holdFetch_ = false;
+    }
+    changed_.notify_all();
+    arxiv_.stop();
   }
   std::vector<std::string> arxivArgs(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"-search",  "cs.AI",     "-start",       "20240101", "-end",
@@ -390,7 +404,25 @@ class ArxivResumeTest : public ResumeTest {
     return {{"QUORLANE_ARXIV_API_URL", arxiv_.url("/api/query")}};
   }
   testing_support::TestServer arxiv_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holdFetch_ = false;  // the feed waits while this holds
+  int fetches_ = 0;
 };
+
+TEST_F(ArxivResumeTest, ASignalBeforeTheJudgingEndsTheProcessAsUsual) {
+  holdFetch_ = true;
+  testing_support::ChildProcess child(QUORLANE_BINARY, arxivArgs(), options(env()));
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 30s, [&] { return fetches_ > 0; })) << child.errSoFar();
+  }
+  child.signal(SIGINT);
+  const auto result = child.wait();
+  EXPECT_EQ(result.exitStatus, 128 + SIGINT);
+  EXPECT_EQ(result.err.find("Interrupted"), std::string::npos) << result.err;
+  EXPECT_FALSE(fileExists(path("temp_input.json")));
+}
 
 TEST_F(ArxivResumeTest, AResumedArxivRunFetchesAgainAndJudgesOnlyTheOtherPaper) {
   const auto first = quorlane(arxivArgs(), env());
