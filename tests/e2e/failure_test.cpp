@@ -261,6 +261,10 @@ TEST_F(FailureTest, RefusalsStopTheRunAtOnceAndSayWhatToFix) {
     // The verdict of paper 1 is kept; paper 2 is asked once and nothing more is asked.
     EXPECT_EQ(openrouter_.seen().size() - before, 2u) << result.err;
     EXPECT_TRUE(result.err.ends_with("[quorlane] " + c.fatal)) << result.err;
+    // What the run used stands on the line right before.
+    const auto usage = result.err.rfind("[quorlane] Usage: 2 requests, ");
+    ASSERT_NE(usage, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n', usage) + 1 + 9 + 11 + c.fatal.size(), result.err.size());
     EXPECT_EQ(result.err.find("LLM processing failed"), std::string::npos);
     expectTemporaryFilesKept();
     EXPECT_NE(readTextFile(path("temp_output.json")).find("\"Paper 1\""), std::string::npos);
