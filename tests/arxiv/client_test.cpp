@@ -1,6 +1,7 @@
 #include "arxiv/client.hpp"
 
 #include "process.hpp"
+#include "scoped.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -200,29 +201,16 @@ class FakeArxiv {
   std::atomic<bool> junkSentInFull_{false};
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
+// Sets environment variables for one test and puts the old values back afterwards, the last
+// one set first.
 class ScopedEnvironment {
  public:
   void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      apply(it->first, it->second);
-    }
+    variables_.emplace_front(name, value);
   }
 
  private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::list<testing_support::ScopedEnv> variables_;
 };
 
 const Query kQuery{

@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "scoped.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,8 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <map>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -170,26 +171,14 @@ int unusedPort() {
 class ProxyVariables {
  public:
   ProxyVariables() {
-    for (const char* name : kNames) {
-      if (const char* value = std::getenv(name)) {
-        saved_[name] = value;
-      }
-      unsetenv(name);
-    }
-  }
-  ~ProxyVariables() {
-    for (const char* name : kNames) {
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : saved_) {
-      setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      cleared_.emplace_back(name, std::nullopt);
     }
   }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",   "no_proxy"};
-  std::map<std::string, std::string> saved_;
+  std::list<testing_support::ScopedEnv> cleared_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -697,8 +686,7 @@ class HttpProxyTest : public HttpClientTest {
 
 TEST_F(HttpProxyTest, ProxyFromTheEnvironmentGetsTheAbsoluteUrl) {
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
-    ProxyVariables clean;
-    setenv(variable, proxy_.url().c_str(), 1);
+    const testing_support::ScopedEnv proxy(variable, proxy_.url());
     auto response =
         client(fromEnvironment())->send(*shortCtx_, get("http://example.invalid/api/query"));
     ASSERT_TRUE(response.ok()) << variable << ": " << response.error().message();
@@ -712,8 +700,8 @@ TEST_F(HttpProxyTest, ProxyFromTheEnvironmentGetsTheAbsoluteUrl) {
 
 TEST_F(HttpProxyTest, UppercaseVariableComesFirst) {
   RawServer other{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"};
-  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
-  setenv("http_proxy", other.url().c_str(), 1);
+  const testing_support::ScopedEnv upper("HTTP_PROXY", proxy_.url());
+  const testing_support::ScopedEnv lower("http_proxy", other.url());
   auto response = client(fromEnvironment())->send(*shortCtx_, get("http://example.invalid/"));
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->body, "proxied");
@@ -726,8 +714,8 @@ TEST_F(HttpProxyTest, HostsThatBypassTheProxyGoDirect) {
       res.set_content("direct", "text/plain");
     });
   });
-  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
-  setenv("NO_PROXY", "example.invalid", 1);
+  const testing_support::ScopedEnv proxy("HTTP_PROXY", proxy_.url());
+  const testing_support::ScopedEnv bypass("NO_PROXY", "example.invalid");
   auto http = client(fromEnvironment());
 
   EXPECT_FALSE(http->send(*shortCtx_, get("http://example.invalid/")).ok());
@@ -738,8 +726,8 @@ TEST_F(HttpProxyTest, HostsThatBypassTheProxyGoDirect) {
 }
 
 TEST_F(HttpProxyTest, ProxyVariablesAreIgnoredUnlessAskedFor) {
-  setenv("HTTP_PROXY", proxy_.url().c_str(), 1);
-  setenv("http_proxy", proxy_.url().c_str(), 1);
+  const testing_support::ScopedEnv upper("HTTP_PROXY", proxy_.url());
+  const testing_support::ScopedEnv lower("http_proxy", proxy_.url());
   EXPECT_FALSE(client()->send(*shortCtx_, get("http://example.invalid/")).ok());
   EXPECT_EQ(proxy_.connections(), 0);
 }
