@@ -14,12 +14,14 @@ namespace {
 
 std::string normalised(const std::string& path) {
   std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::filesystem::path resolved =
+      error ? absolute : std::filesystem::weakly_canonical(absolute, error);
   if (!error) {
     return resolved.string();
   }
-  auto absolute = absolutePath(path);
-  return absolute.ok() ? *absolute : cleanPath(path);
+  auto lexical = absolutePath(path);
+  return lexical.ok() ? *lexical : cleanPath(path);
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ std::optional<std::string> collidingOutput(const Options& options) {
     kept.push_back(options.inputJSON);
   }
   kept.push_back(options.criteria);
-  for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kDebugLog}) {
+  for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kPreviousResults, kDebugLog}) {
     kept.emplace_back(name);
   }
   if (options.usingArxiv()) {

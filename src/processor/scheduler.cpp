@@ -30,23 +30,30 @@ void Scheduler::run(std::size_t count, const std::function<Status(std::size_t)>&
   };
   // Running out of memory stops the stage with an error that names it, instead of ending the
   // process from a slot; the verdicts filed so far stay.
+  auto outOfMemory = [&] {
+    stop_.stop(Error("out of memory while evaluating a paper"), InFlight::cancel);
+  };
   auto runJob = [&](std::size_t index) {
     try {
       job(index);
     } catch (const std::bad_alloc&) {
-      stop_.stop(Error("out of memory while evaluating a paper"), InFlight::cancel);
+      outOfMemory();
     }
   };
   auto slot = [&] {
-    while (rate_.startPaper(stop_)) {
-      const auto index = take();
-      if (index) {
-        runJob(*index);
+    try {
+      while (rate_.startPaper(stop_)) {
+        const auto index = take();
+        if (index) {
+          runJob(*index);
+        }
+        rate_.finishPaper();
+        if (!index) {
+          return;
+        }
       }
-      rate_.finishPaper();
-      if (!index) {
-        return;
-      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory();
     }
   };
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(slots_), count);

@@ -36,6 +36,7 @@ TEST(SameFile, ExistingFilesByIdentityOthersByResolvedPath) {
       {dir.file("new.md"), dir.file("up/sub/../new.md"), true},
       {dir.file("new.md"), dir.file("sub/new.md"), false},
       {dir.file("new.md"), dir.file("list.json"), false},
+      {dir.file("sub/new.md"), "sub/new.md", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameFile(c.a, c.b), c.same) << c.a << " vs " << c.b;

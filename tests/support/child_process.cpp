@@ -2,13 +2,43 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 
 namespace quorlane::testing_support {
+namespace {
+
+// This process's environment with the options' changes, as NAME=VALUE entries.
+std::vector<std::string> childEnvironment(const ProcessOptions& options) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+  }
+  for (const auto& name : options.unset) {
+    variables.erase(name);
+  }
+  for (const auto& [name, value] : options.environment) {
+    variables[name] = value;
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) {
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
@@ -17,6 +47,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // Everything that allocates happens before the fork: a child of a process with threads may
+  // find the allocator's lock held by a thread that does not exist in it.
+  std::vector<std::string> environment = childEnvironment(options);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) {
@@ -36,18 +74,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(127);
     }
-    for (const auto& name : options.unset) {
-      ::unsetenv(name.c_str());
+    if (options.inChild) {
+      options.inChild();
     }
-    for (const auto& [name, value] : options.environment) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  drain_ = std::thread([this, out = outPipe[0], err = errPipe[0]] {
+  drain_ = std::thread([this, out = outPipe[0], err = errPipe[0],
+                        closeAfter = options.closeOutputAfterLines] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string* sinks[2] = {&result_.out, &result_.err};
     int open = 2;
@@ -69,6 +105,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         }
         const std::lock_guard lock(mutex_);
         sinks[i]->append(buffer, static_cast<std::size_t>(count));
+        if (i == 0 && closeAfter &&
+            static_cast<std::size_t>(std::count(result_.out.begin(), result_.out.end(), '\n')) >=
+                *closeAfter) {
+          ::close(fds[0].fd);  // as `head` does once it has its lines
+          fds[0].fd = -1;
+          --open;
+        }
       }
     }
   });
@@ -93,7 +136,9 @@ std::string ChildProcess::errSoFar() const {
 ProcessResult ChildProcess::wait() {
   if (!reaped_) {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    result_.peakKilobytes = usage.ru_maxrss;
     reaped_ = true;
     drain_.join();
     result_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

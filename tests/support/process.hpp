@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@ struct ProcessResult {
   int exitStatus = -1;
   std::string out;
   std::string err;
+  long peakKilobytes = 0;  // the child's largest resident set
 };
 
 struct ProcessOptions {
@@ -17,6 +21,11 @@ struct ProcessOptions {
   // Set (or, with an empty value under `unset`, remove) these variables for the child.
   std::map<std::string, std::string> environment;
   std::vector<std::string> unset;
+  // Runs in the child just before the program starts (resource limits, signal dispositions,
+  // the user); only calls that are safe after a fork, so nothing that allocates.
+  std::function<void()> inChild;
+  // Standard output is closed after this many lines have been read from it, as `head` does.
+  std::optional<std::size_t> closeOutputAfterLines;
 };
 
 // Runs `program` with `args` (argv[0] is `program` as given), waits for it and collects its

@@ -1,0 +1,464 @@
+// Runs of the real binary under hostile conditions: a second run in the same folder, output
+// paths that collide, planted links, huge replies, too little memory, an endpoint that echoes
+// the key, a reader that goes away, a full disk and a results file that turns read-only.
+#include "base/files.hpp"
+#include "base/json_writer.hpp"
+#include "process.hpp"
+#include "scoped.hpp"
+#include "test_server.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::readTextFile;
+using testing_support::ScopedTempDir;
+using testing_support::writeTextFile;
+
+constexpr const char* kKey = "sk-or-v1-hostile-KEY-0123456789-never-shown";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string chatReply(std::string_view content) {
+  std::string body = R"({"choices":[{"message":{"role":"assistant","content":)";
+  json::appendString(body, content);
+  return body + "}}]}";
+}
+
+// The paper's title as the prompt carries it.
+std::string titleIn(const std::string& requestBody) {
+  static const std::regex title(R"(Paper Title: ([^\\]*)\\n)");
+  std::smatch match;
+  return std::regex_search(requestBody, match, title) ? match[1].str() : "";
+}
+
+// A chat-completions endpoint on 127.0.0.1. By default it accepts papers whose title ends in an
+// odd digit and rejects the others; `reply` replaces that for the requests it answers.
+class FakeOpenRouter {
+ public:
+  // Called with the request number (from 1), the request; returns true when it has answered.
+  using Reply = std::function<bool(int, const httplib::Request&, httplib::Response&)>;
+
+  explicit FakeOpenRouter(Reply reply = {}) : reply_(std::move(reply)) {
+    server_.routes().Post(".*", [this](const httplib::Request& request, auto& response) {
+      const int number = ++requests_;
+      if (reply_ && reply_(number, request, response)) {
+        return;
+      }
+      const std::string title = titleIn(request.body);
+      const bool odd = !title.empty() && (title.back() - '0') % 2 == 1;
+      response.set_content(chatReply(odd ? R"({"decision":"ACCEPT","explanation":"fits"})"
+                                         : R"({"decision":"REJECT","explanation":"off"})"),
+                           "application/json");
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
+  int requests() const { return requests_; }
+
+ private:
+  Reply reply_;
+  std::atomic<int> requests_{0};
+  testing_support::TestServer server_;
+};
+
+// A folder with a criteria file and a paper list of `count` papers named Paper 1, Paper 2, ...
+class HostileRun : public ::testing::Test {
+ protected:
+  void SetUp() override { writeTextFile(dir_.file("criteria.txt"), "Anything.\n"); }
+
+  void writePapers(int count, const std::string& abstract = "An abstract.") {
+    std::string list = "[";
+    for (int i = 1; i <= count; ++i) {
+      list += fmt::format(R"({}{{"title":"Paper {}","abstract":"{}","arxiv_id":"2501.{:05}"}})",
+                          i > 1 ? "," : "", i, abstract, i);
+    }
+    writeTextFile(dir_.file("list.json"), list + "]");
+  }
+
+  ProcessResult quorlane(const FakeOpenRouter& server, std::vector<std::string> args,
+                         ProcessOptions options = {}) {
+    options.workingDirectory = dir_.path();
+    options.environment["OPENROUTER_API_KEY"] = kKey;
+    options.environment["QUORLANE_OPENROUTER_URL"] = server.url();
+    options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    auto result = testing_support::runProcess(QUORLANE_BINARY, args, options);
+    EXPECT_THAT(result.out, Not(HasSubstr(kKey)));
+    EXPECT_THAT(result.err, Not(HasSubstr(kKey)));
+    return result;
+  }
+  ProcessResult inputRun(const FakeOpenRouter& server, ProcessOptions options = {}) {
+    return quorlane(server, {"-input-json", "list.json", "-criteria", "criteria.txt"},
+                    std::move(options));
+  }
+
+  std::string read(const std::string& name) const { return readTextFile(dir_.file(name)); }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  ScopedTempDir dir_{"hostile"};
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    out.push_back(text.substr(begin, end - begin));
+    begin = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t found = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+TEST_F(HostileRun, SecondRunInTheSameFolderIsRefusedAndTheFirstCompletes) {
+  writePapers(3);
+  FakeOpenRouter slow([](int, const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(300ms);
+    return false;
+  });
+  ProcessResult first;
+  std::thread running([&] { first = inputRun(slow); });
+  for (int waited = 0; slow.requests() == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(slow.requests(), 0);
+  const std::string holder = read(".quorlane.lock");
+
+  const ProcessResult second = inputRun(slow);
+  running.join();
+
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, "");
+  const std::string pid = holder.substr(0, holder.find('\n'));
+  ASSERT_GT(second.err.size(), 9u);
+  EXPECT_EQ(second.err.substr(9),
+            "[quorlane] Another quorlane run is using this directory (process " + pid +
+                "); wait for it to finish or run in another directory\n");
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const std::string report = read("papers.md");
+  for (const char* title : {"Paper 1", "Paper 2", "Paper 3"}) {
+    EXPECT_THAT(report, HasSubstr(title));
+  }
+  EXPECT_EQ(slow.requests(), 3);
+}
+
+TEST_F(HostileRun, LockLeftByAKilledProcessDoesNotBlockTheNextRun) {
+  writePapers(1);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(dir_.file(".quorlane.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(fd, "12345\n", 6);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  FakeOpenRouter server;
+  const ProcessResult run = inputRun(server);
+
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(read("papers.md"), HasSubstr("Paper 1"));
+}
+
+TEST_F(HostileRun, OutputThatWouldOverwriteOrLoseAFileFailsValidation) {
+  writePapers(1);
+  ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::link(dir_.file("list.json").c_str(), dir_.file("same-list.json").c_str()), 0);
+  const std::vector<std::string> input = {"-input-json", "list.json", "-criteria", "criteria.txt"};
+  const std::vector<std::string> arxiv = {"-search", "cs.AI",    "-start",    "20240101",
+                                          "-end",    "20240102", "-criteria", "criteria.txt"};
+  struct Case {
+    std::vector<std::string> source;
+    std::string output;
+    std::string named;
+  };
+  const Case cases[] = {
+      {input, "list.json", "list.json"},
+      {input, "same-list.json", "list.json"},
+      {input, "./criteria.txt", "criteria.txt"},
+      {input, "temp_input.json", "temp_input.json"},
+      {input, "sub/../temp_output.json", "temp_output.json"},
+      {input, dir_.file("temp_output.json.fallback"), "temp_output.json.fallback"},
+      {input, "temp_output.json.previous", "temp_output.json.previous"},
+      {input, "debug.log", "debug.log"},
+      {arxiv, "papers.json", "papers.json"},
+  };
+  FakeOpenRouter server;
+  const std::set<std::string> before = entries();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.source;
+    args.insert(args.end(), {"-output", c.output});
+    const ProcessResult run = quorlane(server, args);
+    EXPECT_EQ(run.exitStatus, 1) << c.output;
+    EXPECT_THAT(run.err,
+                ::testing::StartsWith("Error: -output must not be " + c.named + "\n\nUsage: "))
+        << c.output;
+    EXPECT_EQ(entries(), before) << c.output;
+  }
+  EXPECT_EQ(server.requests(), 0);
+  // Not a file of the run: papers.json in input mode.
+  const ProcessResult run = quorlane(
+      server, {"-input-json", "list.json", "-criteria", "criteria.txt", "-output", "papers.json"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+}
+
+TEST_F(HostileRun, LinksPlantedAsPaperListsAreReplacedNotFollowed) {
+  writePapers(1);
+  writeTextFile(dir_.file("victim.txt"), "precious");
+  ASSERT_EQ(::symlink("victim.txt", dir_.file("temp_input.json").c_str()), 0);
+  FakeOpenRouter server;
+  const ProcessResult input = inputRun(server);
+  ASSERT_EQ(input.exitStatus, 0) << input.err;
+  EXPECT_EQ(read("victim.txt"), "precious");
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dir_.file("temp_input.json"))));
+
+  testing_support::TestServer arxiv;
+  const std::string feed =
+      testing_support::readFixture("arxiv/feed-2-entries-legacy-multiline-titles-2016.xml");
+  arxiv.routes().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(feed, "application/atom+xml");
+  });
+  arxiv.start();
+  ASSERT_EQ(::symlink("victim.txt", dir_.file("papers.json").c_str()), 0);
+  ProcessOptions options;
+  options.environment["QUORLANE_ARXIV_API_URL"] = arxiv.url("/api/query");
+  const ProcessResult fetched = quorlane(
+      server,
+      {"-search", "cs.AI", "-start", "20240101", "-end", "20240102", "-criteria", "criteria.txt"},
+      options);
+  ASSERT_EQ(fetched.exitStatus, 0) << fetched.err;
+  EXPECT_EQ(read("victim.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("papers.json")));
+  EXPECT_THAT(read("papers.json"), ::testing::StartsWith("[{\"title\":"));
+}
+
+TEST_F(HostileRun, ReplyBeyond32MiBFailsItsAttemptAndTheRunGoesOnInBoundedMemory) {
+  writePapers(1);
+  const std::string huge = chatReply(std::string(std::size_t{40} << 20, 'x'));
+  FakeOpenRouter server([&](int number, const httplib::Request&, httplib::Response& response) {
+    if (number > 1) {
+      return false;
+    }
+    response.set_content(huge, "application/json");
+    return true;
+  });
+
+  const ProcessResult run = inputRun(server);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_THAT(read("papers.md"), HasSubstr("Paper 1"));
+  if (!kSanitized) {
+    // Reading the whole 40 MiB and decoding it would take several times that.
+    EXPECT_LT(run.peakKilobytes, 160 * 1024);
+  }
+}
+
+TEST_F(HostileRun, TooLittleMemoryForAReplyEndsTheRunWithTheFatalLine) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+  }
+  writePapers(2);
+  const std::string large = chatReply(std::string(std::size_t{30} << 20, 'y'));
+  FakeOpenRouter server([&](int number, const httplib::Request&, httplib::Response& response) {
+    if (number != 2) {
+      return false;
+    }
+    response.set_content(large, "application/json");
+    return true;
+  });
+  ProcessOptions options;
+  options.inChild = [] {
+    const rlimit limit{160u << 20, 160u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+
+  const ProcessResult run = inputRun(server, options);
+
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  const auto err = lines(run.err);
+  ASSERT_FALSE(err.empty());
+  ASSERT_GT(err.back().size(), 9u);
+  EXPECT_EQ(err.back().substr(9),
+            "[quorlane] LLM processing failed: out of memory while evaluating a paper");
+  // The verdict filed before stays.
+  EXPECT_THAT(read("temp_output.json"), HasSubstr("Paper 1"));
+}
+
+TEST_F(HostileRun, KeyEchoedByTheEndpointIsStoredAndShownNowhere) {
+  writePapers(1);
+  FakeOpenRouter echo([](int, const httplib::Request& request, httplib::Response& response) {
+    const std::string said = "you sent " + request.get_header_value("Authorization");
+    std::string content = R"({"decision":"ACCEPT","explanation":)";
+    json::appendString(content, said);
+    response.set_content(chatReply(content + "}"), "application/json");
+    return true;
+  });
+
+  const ProcessResult run = inputRun(echo);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(read("papers.md"), HasSubstr("you sent Bearer [redacted]"));
+  for (const std::string& name : entries()) {
+    EXPECT_THAT(read(name), Not(HasSubstr(kKey))) << name;
+  }
+}
+
+TEST_F(HostileRun, ClosedStandardOutputDoesNotEndTheRun) {
+  writePapers(4);
+  FakeOpenRouter server;
+  ProcessOptions options;
+  options.closeOutputAfterLines = 3;
+
+  const ProcessResult run = inputRun(server, options);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(count(run.err, "standard output is closed; progress lines are no longer written"), 1u);
+  EXPECT_THAT(run.err, HasSubstr("Process complete. Results saved to papers.md"));
+  const std::string report = read("papers.md");
+  for (const char* title : {"Paper 1", "Paper 2", "Paper 3", "Paper 4"}) {
+    EXPECT_THAT(report, HasSubstr(title));
+  }
+  EXPECT_EQ(server.requests(), 4);
+}
+
+TEST_F(HostileRun, FullDiskLeavesNoTornLineAndTheNextRunReportsRight) {
+  // Long explanations make the results file outgrow the limit before the paper list does.
+  writePapers(5);
+  const std::string explanation(4000, 'e');
+  FakeOpenRouter server([&](int, const httplib::Request& request, httplib::Response& response) {
+    const std::string title = titleIn(request.body);
+    response.set_content(
+        chatReply(R"({"decision":"ACCEPT","explanation":")" + title + " " + explanation + "\"}"),
+        "application/json");
+    return true;
+  });
+  ProcessOptions full;
+  full.inChild = [] {
+    ::signal(SIGXFSZ, SIG_IGN);      // writes beyond the limit fail as on a full disk
+    const rlimit limit{7000, 7000};  // room for one verdict in either file
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+
+  const ProcessResult filled = inputRun(server, full);
+
+  EXPECT_EQ(filled.exitStatus, 1);
+  EXPECT_THAT(filled.err, HasSubstr("LLM processing failed: "));
+  EXPECT_THAT(filled.err, HasSubstr("(fallback also failed: "));
+  const std::string fallback = read("temp_output.json.fallback");
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_EQ(fallback.back(), '\n');
+  for (const std::string& line : lines(fallback)) {
+    EXPECT_THAT(line, ::testing::MatchesRegex(R"(^\{"paper":.*"explanation":"[^"]*"\}$)"));
+  }
+
+  const ProcessResult next = inputRun(server);
+
+  ASSERT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_THAT(next.err, HasSubstr("Processed decisions: 5 accepted, 0 rejected"));
+  EXPECT_THAT(next.err, Not(HasSubstr("could not be evaluated")));
+  const std::string report = read("papers.md");
+  for (const char* title : {"Paper 1", "Paper 2", "Paper 3", "Paper 4", "Paper 5"}) {
+    EXPECT_EQ(count(report, std::string("## [") + title + "]"), 1u) << title;
+  }
+}
+
+TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
+  writePapers(4);
+  // As root every file is writable, so the run is made as an ordinary user.
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (::geteuid() == 0 && nobody == nullptr) {
+    GTEST_SKIP() << "no unprivileged user to run as";
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string results = dir_.file("temp_output.json");
+  FakeOpenRouter server([&](int number, const httplib::Request&, httplib::Response&) {
+    if (number == 3) {
+      ::chmod(results.c_str(), 0444);  // before the third verdict is filed
+    }
+    return false;
+  });
+  ProcessOptions options;
+  if (nobody != nullptr) {
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    options.inChild = [uid, gid] {
+      if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(126);
+      }
+    };
+  }
+
+  const ProcessResult run = inputRun(server, options);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Processed decisions: 2 accepted, 2 rejected"));
+  EXPECT_THAT(run.err, Not(HasSubstr("could not be evaluated")));
+  EXPECT_EQ(lines(read("temp_output.json.fallback")).size(), 2u);
+  const std::string report = read("papers.md");
+  // Each list: the results file's records, then the fallback file's, in list order.
+  const auto at = [&](const char* title) { return report.find(std::string("## [") + title); };
+  EXPECT_LT(at("Paper 1"), at("Paper 3"));
+  EXPECT_LT(at("Paper 2"), at("Paper 4"));
+  EXPECT_NE(at("Paper 4"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlane
