@@ -11,7 +11,9 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorlane {
@@ -92,11 +94,16 @@ class FakeService {
  private:
   void answer(const std::string& title, const httplib::Request& request,
               httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    const std::size_t number = seen_.size();
-    seen_.push_back(
-        {title, request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
-    const Reply reply = handler_(number, title);
+    std::size_t number = 0;
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      number = seen_.size();
+      seen_.push_back(
+          {title, request.get_header_value("User-Agent"), std::chrono::steady_clock::now()});
+      handler = handler_;
+    }
+    const Reply reply = handler(number, title);  // outside the lock: requests may overlap
     response.status = reply.status;
     if (!reply.retryAfter.empty()) {
       response.set_header("Retry-After", reply.retryAfter);
@@ -140,14 +147,16 @@ class FailureTest : public ::testing::Test {
   }
 
   // An input-mode run over papers titled "Paper 1" to "Paper N".
-  testing_support::ProcessResult inputRun(int papers) {
+  testing_support::ProcessResult inputRun(int papers, std::vector<std::string> extra = {}) {
     std::string list = "[";
     for (int i = 1; i <= papers; ++i) {
       list += std::string(i > 1 ? "," : "") + R"({"title":"Paper )" + std::to_string(i) +
               R"(","abstract":"A.","arxiv_id":"2401.0000)" + std::to_string(i) + R"("})";
     }
     writeTextFile(path("in.json"), list + "]");
-    return quorlane({"-input-json", "in.json", "-criteria", "criteria.txt"});
+    std::vector<std::string> args = {"-input-json", "in.json", "-criteria", "criteria.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return quorlane(args);
   }
 
   void expectTemporaryFilesKept() const {
@@ -270,6 +279,25 @@ TEST_F(FailureTest, RefusalsStopTheRunAtOnceAndSayWhatToFix) {
     EXPECT_NE(readTextFile(path("temp_output.json")).find("\"Paper 1\""), std::string::npos);
     EXPECT_FALSE(fileExists(path("papers.md")));
   }
+}
+
+TEST_F(FailureTest, ARefusalAsksNoPaperTwiceAtAnyConcurrency) {
+  openrouter_.handle([](std::size_t, const std::string&) {
+    // Slow enough that the other slots have sent theirs before the first refusal comes back.
+    std::this_thread::sleep_for(200ms);
+    return openRouterError(401, "User not found.");
+  });
+  const auto result = inputRun(20, {"-concurrency", "4"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const auto seen = openrouter_.seen();
+  EXPECT_GE(seen.size(), 1u);
+  EXPECT_LE(seen.size(), 4u);
+  std::set<std::string> titles;
+  for (const Seen& request : seen) {
+    EXPECT_TRUE(titles.insert(request.title).second) << request.title << " asked twice";
+  }
+  EXPECT_TRUE(result.err.ends_with("\ncheck OPENROUTER_API_KEY\n")) << result.err;
+  expectTemporaryFilesKept();
 }
 
 TEST_F(FailureTest, PaymentRequiredWithRetryAfterIsAPassingLimit) {
