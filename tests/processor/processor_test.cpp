@@ -363,7 +363,9 @@ TEST_F(ProcessorTest, EachBatchReadsTheCriteriaOnceWhenItsFirstPaperStarts) {
             std::string(R"({"decision":"REJECT","explanation":"no"})"));
       },
       4);
-  processor.concurrency = 8;
+  // As many slots as a batch holds: paper 5 can only start once a paper of the first batch has
+  // been judged and has changed the file.
+  processor.concurrency = 4;
   ASSERT_TRUE(run(processor, 14).ok());
   ASSERT_EQ(seen.size(), 14u);
   EXPECT_EQ(seen[1], "Accept papers about testing.");
