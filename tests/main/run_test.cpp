@@ -1,6 +1,10 @@
 #include "main/run.hpp"
 
+#include "scoped.hpp"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace quorlane::cli {
 namespace {
@@ -38,9 +42,15 @@ TEST(Ending, StopSpeaksForItselfThroughAnyWrapping) {
 }
 
 TEST(Run, UnreadableInputFileIsReturnedAsTheFatalLine) {
+  // A run takes the lock of its working directory, so it gets one of its own.
+  const testing_support::ScopedTempDir dir("run");
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Options options;
   options.inputJSON = "no-such-directory/papers.json";
   const Status ran = run(options);
+  ASSERT_EQ(::chdir(previous), 0);
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(endingFor(ran.error()).fatalLine,
             "Failed to read input JSON: open no-such-directory/papers.json: no such file or "
