@@ -169,8 +169,8 @@ Status keepLeftoverResults() {
   if (moved) {
     log().print(
         fmt::format("WARNING: {} holds {} verdicts of an earlier run; they are moved to "
-                    "{}.previous (use -resume to keep them)",
-                    kTempOutput, moved->verdicts, kTempOutput));
+                    "{} (use -resume to keep them)",
+                    kTempOutput, moved->verdicts, kPreviousResults));
   }
   return {};
 }

@@ -361,6 +361,14 @@ TEST_F(ResumeTest, ALeftoverResultsFileIsMovedAsideWithoutResume) {
   EXPECT_EQ(headings(readTextFile(path("out.md"))),
             (std::vector<std::string>{"Accepted Papers", "Paper 1", "Rejected Papers"}));
 
+  // The report may not take the place the leftover goes to.
+  const auto colliding = quorlane({"-input-json", "in.json", "-criteria", "criteria.txt", "-output",
+                                   "temp_output.json.previous"});
+  EXPECT_EQ(colliding.exitStatus, 1);
+  EXPECT_TRUE(colliding.err.starts_with("Error: -output must not be temp_output.json.previous\n\n"))
+      << colliding.err;
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+
   // An empty leftover is replaced without a word, as before.
   writeTextFile(path("temp_output.json"), "{\"accepted\": [], \"rejected\": [], \"errors\": []}");
   const auto again = quorlane(inputArgs());
