@@ -2,6 +2,7 @@
 
 #include "process.hpp"
 #include "scoped.hpp"
+#include "test_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,17 +66,17 @@ const std::map<std::string, std::string>& documents() {
 class FakeArxiv {
  public:
   FakeArxiv() {
-    server_.Get(R"(/fixture/([^/]+)/api/query)", [](const auto& req, auto& res) {
+    server_.routes().Get(R"(/fixture/([^/]+)/api/query)", [](const auto& req, auto& res) {
       res.set_content(readFixture(req.matches[1]), kAtom);
     });
-    server_.Get(R"(/doc/([^/]+)/api/query)", [](const auto& req, auto& res) {
+    server_.routes().Get(R"(/doc/([^/]+)/api/query)", [](const auto& req, auto& res) {
       res.set_content(documents().at(req.matches[1]), kAtom);
     });
-    server_.Get("/unavailable/api/query", [](const auto&, auto& res) {
+    server_.routes().Get("/unavailable/api/query", [](const auto&, auto& res) {
       res.status = 503;
       res.set_content(readFixture("feed-10-entries-q-testing-2026.xml"), kAtom);
     });
-    server_.Get(R"(/redirect/(\d+)/api/query)", [](const auto& req, auto& res) {
+    server_.routes().Get(R"(/redirect/(\d+)/api/query)", [](const auto& req, auto& res) {
       int left = std::stoi(req.matches[1]);
       if (left == 0) {
         res.set_content(atomFeed("<entry><id>after redirects</id></entry>"), kAtom);
@@ -84,7 +85,7 @@ class FakeArxiv {
       }
     });
     // Plays the statuses of its script in turn, then serves a feed; counts every request.
-    server_.Get("/flaky/api/query", [this](const auto&, auto& res) {
+    server_.routes().Get("/flaky/api/query", [this](const auto&, auto& res) {
       std::lock_guard lock(mutex_);
       const std::size_t index = flakyRequests_++;
       if (index < script_.size()) {
@@ -98,23 +99,23 @@ class FakeArxiv {
       res.set_content(atomFeed("<entry><id>at last</id></entry>"), kAtom);
     });
     // Answers only after a pause: longer than the short time-outs the tests set.
-    server_.Get("/slow/api/query", [](const auto&, auto& res) {
+    server_.routes().Get("/slow/api/query", [](const auto&, auto& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       res.set_content(atomFeed(""), kAtom);
     });
-    server_.Get("/record/api/query", [this](const auto& req, auto& res) {
+    server_.routes().Get("/record/api/query", [this](const auto& req, auto& res) {
       std::lock_guard lock(mutex_);
       target_ = req.target;
       headers_ = req.headers;
       res.set_content(atomFeed(""), kAtom);
     });
-    server_.Get(R"(.*/proxied/api/query)", [this](const auto& req, auto& res) {
+    server_.routes().Get(R"(.*/proxied/api/query)", [this](const auto& req, auto& res) {
       std::lock_guard lock(mutex_);
       target_ = req.target;
       res.set_content(atomFeed("<entry><id>via proxy</id></entry>"), kAtom);
     });
     // Promises more bytes than it sends, then drops the connection.
-    server_.Get("/cut-connection/api/query", [](const auto&, auto& res) {
+    server_.routes().Get("/cut-connection/api/query", [](const auto&, auto& res) {
       std::string feed = readFixture("feed-10-entries-q-testing-2026.xml");
       res.set_content_provider(feed.size(), kAtom,
                                [feed](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -125,14 +126,14 @@ class FakeArxiv {
                                });
     });
     // Ends the body properly, but in the middle of the document.
-    server_.Get("/cut-document/api/query", [](const auto&, auto& res) {
+    server_.routes().Get("/cut-document/api/query", [](const auto&, auto& res) {
       std::string feed = readFixture("feed-10-entries-q-testing-2026.xml");
       feed.resize(feed.size() / 2);
       res.set_content(feed, kAtom);
     });
     // Sends a whole feed and then 64 MiB of junk: a reader that stops at the end of the feed
     // element hangs up long before the junk runs out.
-    server_.Get("/endless/api/query", [this](const auto&, auto& res) {
+    server_.routes().Get("/endless/api/query", [this](const auto&, auto& res) {
       res.set_chunked_content_provider(kAtom, [this](std::size_t offset, httplib::DataSink& sink) {
         if (offset == 0) {
           std::string feed = atomFeed("<entry><id>x</id></entry>");
@@ -147,21 +148,13 @@ class FakeArxiv {
         return sink.write(junk.data(), junk.size());
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::yield();  // stop() is a no-op until the loop runs
-    }
+    server_.start();
   }
 
-  ~FakeArxiv() {
-    server_.stop();
-    thread_.join();
-  }
+  // Stops serving before the state the handlers use goes away.
+  ~FakeArxiv() { server_.stop(); }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::string proxyURL() const { return url(""); }
   bool junkSentInFull() const { return junkSentInFull_; }
 
@@ -190,9 +183,7 @@ class FakeArxiv {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing_support::TestServer server_;
   mutable std::mutex mutex_;
   std::string target_;
   httplib::Headers headers_;

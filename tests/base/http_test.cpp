@@ -1,13 +1,14 @@
 #include "base/http.hpp"
 
+#include "raw_server.hpp"
 #include "scoped.hpp"
+#include "test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,134 +27,8 @@ std::string localUrl(int port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-// A cpp-httplib server on 127.0.0.1, on its own thread, with the routes given at start.
-class FakeServer {
- public:
-  explicit FakeServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::yield();  // stop() is a no-op until the loop runs
-    }
-  }
-  ~FakeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(std::string_view path) const { return localUrl(port_, path); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A TCP server driven by hand: it answers each request head with fixed bytes, or never answers.
-class RawServer {
- public:
-  enum class After { close, hold };  // what a connection does once the reply is written
-
-  explicit RawServer(std::optional<std::string> reply = std::nullopt, After after = After::close)
-      : reply_(std::move(reply)), after_(after) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 16);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    thread_.join();
-    close(listener_);
-  }
-
-  std::string url(std::string_view path = "/") const { return localUrl(port_, path); }
-  std::string httpsUrl() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-  std::string received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-  int connections() const { return connections_; }
-
-  // Blocks until some request bytes have arrived; false if none came within a few seconds.
-  bool waitForRequest() const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, 5s, [this] { return !received_.empty(); });
-  }
-
- private:
-  struct Connection {
-    int fd;
-    std::string head;
-    bool replied = false;
-  };
-
-  void serve() {
-    std::vector<Connection> open;
-    while (!stopping_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto& connection : open) {
-        fds.push_back({connection.fd, POLLIN, 0});
-      }
-      poll(fds.data(), fds.size(), 20);
-      if ((fds[0].revents & POLLIN) != 0) {
-        open.push_back({accept(listener_, nullptr, nullptr), {}});
-        ++connections_;
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents != 0 && !readFrom(open[i - 1])) {
-          close(open[i - 1].fd);
-          open[i - 1].fd = -1;
-        }
-      }
-      std::erase_if(open, [](const Connection& c) { return c.fd < 0; });
-    }
-    for (const auto& connection : open) {
-      close(connection.fd);
-    }
-  }
-
-  bool readFrom(Connection& connection) {
-    char buffer[4096];
-    const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      return false;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      received_.append(buffer, static_cast<std::size_t>(got));
-    }
-    arrived_.notify_all();
-    connection.head.append(buffer, static_cast<std::size_t>(got));
-    if (reply_ && !connection.replied && connection.head.find("\r\n\r\n") != std::string::npos) {
-      connection.replied = true;
-      send(connection.fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
-      if (after_ == After::close) {
-        shutdown(connection.fd, SHUT_WR);
-      }
-    }
-    return true;
-  }
-
-  std::optional<std::string> reply_;
-  After after_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::string received_;
-};
+using testing_support::RawServer;
+using FakeServer = testing_support::TestServer;
 
 int unusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -3,17 +3,16 @@
 #include "base/files.hpp"
 #include "base/json_writer.hpp"
 #include "process.hpp"
+#include "raw_server.hpp"
 #include "scoped.hpp"
+#include "test_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorlane::client {
@@ -87,34 +85,30 @@ std::string withRequestHeaders(std::string body, const httplib::Request& request
 class FakeServer {
  public:
   FakeServer() {
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::unique_lock lock(mutex_);
-      received_.push_back({request.path, request.body, request.headers});
-      if (hang_) {
-        released_.wait(lock, [this] { return !hang_; });
-        return;
-      }
-      const Reply& reply =
-          replies_.at(std::min(received_.size() - playedFrom_, replies_.size()) - 1);
-      response.status = reply.status;
-      if (!reply.redirect.empty()) {
-        response.set_header("Location", reply.redirect);
-      }
-      if (!reply.retryAfter.empty()) {
-        response.set_header("Retry-After", reply.retryAfter);
-      }
-      response.set_content(withRequestHeaders(reply.body, request), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::yield();  // stop() is a no-op until the loop runs
-    }
+    server_.routes().Post(
+        ".*", [this](const httplib::Request& request, httplib::Response& response) {
+          std::unique_lock lock(mutex_);
+          received_.push_back({request.path, request.body, request.headers});
+          if (hang_) {
+            released_.wait(lock, [this] { return !hang_; });
+            return;
+          }
+          const Reply& reply =
+              replies_.at(std::min(received_.size() - playedFrom_, replies_.size()) - 1);
+          response.status = reply.status;
+          if (!reply.redirect.empty()) {
+            response.set_header("Location", reply.redirect);
+          }
+          if (!reply.retryAfter.empty()) {
+            response.set_header("Retry-After", reply.retryAfter);
+          }
+          response.set_content(withRequestHeaders(reply.body, request), "application/json");
+        });
+    server_.start();
   }
   ~FakeServer() {
     release();
     server_.stop();
-    thread_.join();
   }
 
   // The next request gets the first of `replies`.
@@ -139,42 +133,16 @@ class FakeServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/chat/completions";
-  }
+  std::string url() const { return server_.url("/api/v1/chat/completions"); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing_support::TestServer server_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Reply> replies_{{200, chatReply(R"({"decision":"ACCEPT"})")}};
   std::vector<Received> received_;
   std::size_t playedFrom_ = 0;
   bool hang_ = false;
-};
-
-// A TCP listener that never accepts: connections complete, then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(socket_.fd(), 16) != 0 ||
-        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  File socket_;
-  int port_ = 0;
 };
 
 // The messages of a log text, each without the date, time and source location before it;
@@ -683,8 +651,8 @@ TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHtt
 }
 
 TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
-  SilentListener listener;
-  ClientOptions quickHandshake = options(listener.url());
+  const testing_support::RawServer silent;  // takes the ClientHello and never answers
+  ClientOptions quickHandshake = options(silent.httpsUrl("/v1"));
   quickHandshake.http.tlsHandshakeTimeout = 200ms;
   client_ = NewOpenRouterClient(std::string(kKey), quickHandshake).value();
   const auto original = client_->httpClient();

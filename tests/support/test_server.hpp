@@ -3,17 +3,24 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorlane::testing_support {
 
 // An HTTP server on 127.0.0.1 and a free port, serving from its own thread while the owner
-// lives. Starting waits until the server accepts connections, so stopping can never race ahead
-// of it.
+// lives, with one handler per scenario. Starting waits until the server accepts connections, so
+// stopping can never race ahead of it.
 class TestServer {
  public:
   TestServer() = default;
+  // Registers the handlers and starts at once.
+  explicit TestServer(const std::function<void(httplib::Server&)>& handlers) {
+    handlers(server_);
+    start();
+  }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   ~TestServer() { stop(); }
@@ -36,8 +43,8 @@ class TestServer {
   }
 
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
  private:
