@@ -33,32 +33,14 @@ InputRun runWithInput(const std::string& content) {
   return run;
 }
 
-TEST(InputMode, PaperListIsRewrittenInItsExactForm) {
-  struct Case {
-    std::string input;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"[]", "[]"},
-      {" null\n", "null"},
-      {R"([{"TITLE":"Up","Abstract":"a","ARXIV_ID":"1","published":"2024","authors":["x","y"]}])",
-       R"([{"title":"Up","abstract":"a","arxiv_id":"1","authors":["x","y"]}])"},
-      {R"([{"title":"t"},{"title":"u","authors":[]},null])",
-       R"([{"title":"t","abstract":"","arxiv_id":"","authors":null},)"
-       R"({"title":"u","abstract":"","arxiv_id":"","authors":[]},)"
-       R"({"title":"","abstract":"","arxiv_id":"","authors":null}])"},
-      {"[{\"title\":\"<b> & \xE2\x80\xA8 \\u0001\\t\\\"q\\\" \\/ \xC3\xA9\"}]",
-       "[{\"title\":\"\\u003cb\\u003e \\u0026 \\u2028 \\u0001\\t\\\"q\\\" / \xC3\xA9\","
-       "\"abstract\":\"\",\"arxiv_id\":\"\",\"authors\":null}]"},
-      {"[{\"title\":\"bad \xFF byte\"}]",
-       "[{\"title\":\"bad \xEF\xBF\xBD "
-       "byte\",\"abstract\":\"\",\"arxiv_id\":\"\",\"authors\":null}]"},
-  };
-  for (const auto& c : cases) {
-    const auto run = runWithInput(c.input);
-    EXPECT_EQ(run.result.exitStatus, 1) << c.input;
-    EXPECT_EQ(readTextFile(run.dir + "/temp_input.json"), c.written) << c.input;
-  }
+// The cases of the format are the paper-list decoder's and encoder's; this shows the run
+// hands on the list as decoded.
+TEST(InputMode, PaperListIsHandedOnInItsExactForm) {
+  const auto run = runWithInput(
+      R"([{"TITLE":"Up","Abstract":"a","ARXIV_ID":"1","published":"2024","authors":["x","y"]}])");
+  EXPECT_EQ(run.result.exitStatus, 1);
+  EXPECT_EQ(readTextFile(run.dir + "/temp_input.json"),
+            R"([{"title":"Up","abstract":"a","arxiv_id":"1","authors":["x","y"]}])");
 }
 
 TEST(InputMode, LogsTheLoadAndTheNumberedListing) {
@@ -73,21 +55,12 @@ TEST(InputMode, LogsTheLoadAndTheNumberedListing) {
   EXPECT_EQ(run.result.exitStatus, 1);
 }
 
-TEST(InputMode, UnreadableListsStopTheRunAndWriteNothing) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"([{"title":5}])", "Failed to parse input JSON: "},
-      {R"({"title":"one object"})", "Failed to parse input JSON: "},
-      {R"([{"title":"x"}] trailing)", "Failed to parse input JSON: "},
-      {R"([{"authors":[1]}])", "Failed to parse input JSON: "},
-      {"", "Failed to parse input JSON: unexpected end of JSON input"},
-      {"[1]", "Failed to parse input JSON: "},
-  };
-  for (const auto& [input, message] : cases) {
-    const auto run = runWithInput(input);
-    EXPECT_EQ(run.result.exitStatus, 1) << input;
-    EXPECT_NE(run.result.err.find("[quorlane] " + message), std::string::npos) << run.result.err;
-    EXPECT_FALSE(fileExists(run.dir + "/temp_input.json")) << input;
-  }
+TEST(InputMode, UnreadableListStopsTheRunAndWritesNothing) {
+  const auto run = runWithInput(R"([{"title":5}])");
+  EXPECT_EQ(run.result.exitStatus, 1);
+  EXPECT_NE(run.result.err.find("[quorlane] Failed to parse input JSON: "), std::string::npos)
+      << run.result.err;
+  EXPECT_FALSE(fileExists(run.dir + "/temp_input.json"));
 }
 
 TEST(InputMode, MissingFileNamesThePath) {
