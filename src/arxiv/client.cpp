@@ -115,7 +115,7 @@ Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
       options_.onRetry(fmt::format("arXiv request failed ({}); retrying in {}s",
                                    *attempt.retryReason, wait.count()));
     }
-    options_.clock->sleep_for(wait);
+    options_.clock->sleepFor(wait);
   }
 }
 

@@ -18,9 +18,9 @@ using WallTime = std::chrono::system_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual TimePoint now() const = 0;              // monotonic, for deadlines and elapsed times
-  virtual WallTime wallNow() const = 0;           // for time stamps shown to people
-  virtual void sleep_for(Duration duration) = 0;  // not cut short by anything
+  virtual TimePoint now() const = 0;             // monotonic, for deadlines and elapsed times
+  virtual WallTime wallNow() const = 0;          // for time stamps shown to people
+  virtual void sleepFor(Duration duration) = 0;  // not cut short by anything
   // Waits for `duration` or until `ctx` ends, whichever comes first; the error is ctx's own.
   virtual Status wait(const Context& ctx, Duration duration) = 0;
 };
@@ -32,11 +32,11 @@ class FakeClock : public Clock {
  public:
   TimePoint now() const override;
   WallTime wallNow() const override;
-  void sleep_for(Duration duration) override;
+  void sleepFor(Duration duration) override;
   Status wait(const Context& ctx, Duration duration) override;
 
   void advance(Duration duration);
-  // Every duration passed to sleep_for or wait, in call order.
+  // Every duration passed to sleepFor or wait, in call order.
   std::vector<Duration> sleeps() const;
 
  private:

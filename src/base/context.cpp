@@ -15,7 +15,7 @@ class RealClock : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
-  void sleep_for(Duration duration) override { std::this_thread::sleep_for(duration); }
+  void sleepFor(Duration duration) override { std::this_thread::sleep_for(duration); }
 
   Status wait(const Context& ctx, Duration duration) override {
     const TimePoint end = now() + duration;
@@ -56,7 +56,7 @@ WallTime FakeClock::wallNow() const {
          std::chrono::duration_cast<WallTime::duration>(elapsed_);
 }
 
-void FakeClock::sleep_for(Duration duration) {
+void FakeClock::sleepFor(Duration duration) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(duration);
   elapsed_ += std::max(duration, Duration::zero());

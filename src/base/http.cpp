@@ -140,7 +140,7 @@ bool isHttps(std::string_view url) {
   return equalsIgnoringCase(url.substr(0, 6), "https:");
 }
 
-bool has_header(const Headers& headers, std::string_view name) {
+bool hasHeader(const Headers& headers, std::string_view name) {
   return findHeader(headers, name).has_value();
 }
 
@@ -700,10 +700,10 @@ struct HttpClient::Impl {
         return false;
       }
     }
-    if (!has_header(hop.headers, "Expect") && !list.append("Expect:")) {
+    if (!hasHeader(hop.headers, "Expect") && !list.append("Expect:")) {
       return false;
     }
-    if (sendsBody(hop.method) && !has_header(hop.headers, "Content-Type") &&
+    if (sendsBody(hop.method) && !hasHeader(hop.headers, "Content-Type") &&
         !list.append("Content-Type:")) {
       return false;
     }
