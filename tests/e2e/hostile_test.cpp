@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -422,12 +423,6 @@ TEST_F(HostileRun, FullDiskLeavesNoTornLineAndTheNextRunReportsRight) {
 
 TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
   writePapers(4);
-  // As root every file is writable, so the run is made as an ordinary user.
-  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-  if (::geteuid() == 0 && nobody == nullptr) {
-    GTEST_SKIP() << "no unprivileged user to run as";
-  }
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   const std::string results = dir_.file("temp_output.json");
   FakeOpenRouter server([&](int number, const httplib::Request&, httplib::Response&) {
     if (number == 3) {
@@ -435,16 +430,14 @@ TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
     }
     return false;
   });
+  // Root writes any file whatever its mode, so the run gives up that capability before it starts.
+  // Dropping it from the bounding set keeps it out of the binary's permitted set after exec.
   ProcessOptions options;
-  if (nobody != nullptr) {
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    options.inChild = [uid, gid] {
-      if (::setgid(gid) != 0 || ::setuid(uid) != 0) {
-        ::_exit(126);
-      }
-    };
-  }
+  options.inChild = [] {
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
+  };
 
   const ProcessResult run = inputRun(server, options);
 
