@@ -12,6 +12,7 @@
 
 #include "base/json_writer.hpp"
 #include "bench_support.hpp"
+#include "test_server.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -61,36 +62,27 @@ std::string chatCompletion(int i) {
 class FakeOpenRouter {
  public:
   FakeOpenRouter() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1'000'000);
-    server_.set_keep_alive_timeout(30);
-    server_.Post("/api/v1/chat/completions",
-                 [this](const httplib::Request&, httplib::Response& res) {
-                   const auto wait = admit();
-                   if (!wait) {
-                     res.status = 429;
-                     res.set_header("Retry-After", "1");
-                     res.set_content(R"({"error":{"message":"Rate limit exceeded","code":429}})",
-                                     "application/json");
-                     return;
-                   }
-                   std::this_thread::sleep_for(*wait);
-                   res.set_content(chatCompletion(served_++), "application/json");
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) {
-      fail("cannot bind the fake server");
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    httplib::Server& server = http_.routes();
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1'000'000);
+    server.set_keep_alive_timeout(30);
+    server.Post("/api/v1/chat/completions",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  const auto wait = admit();
+                  if (!wait) {
+                    res.status = 429;
+                    res.set_header("Retry-After", "1");
+                    res.set_content(R"({"error":{"message":"Rate limit exceeded","code":429}})",
+                                    "application/json");
+                    return;
+                  }
+                  std::this_thread::sleep_for(*wait);
+                  res.set_content(chatCompletion(served_++), "application/json");
+                });
+    http_.start();
   }
-  ~FakeOpenRouter() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeOpenRouter() { http_.stop(); }
   FakeOpenRouter(const FakeOpenRouter&) = delete;
   FakeOpenRouter& operator=(const FakeOpenRouter&) = delete;
 
@@ -103,9 +95,7 @@ class FakeOpenRouter {
     latencySum_ = 0;
     served_ = 0;
   }
-  std::string url() const {
-    return fmt::format("http://127.0.0.1:{}/api/v1/chat/completions", port_);
-  }
+  std::string url() const { return http_.url("/api/v1/chat/completions"); }
   int requests() const { return requests_; }
   int refused() const { return refused_; }
   double meanLatency() const {
@@ -137,9 +127,7 @@ class FakeOpenRouter {
     return std::chrono::duration<double>(latency);
   }
 
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  testing_support::TestServer http_;
   mutable std::mutex mutex_;
   std::mt19937 random_{20240115};
   std::lognormal_distribution<double> latency_{std::log(0.3), 0.5};

@@ -18,6 +18,7 @@
 #include "client/openrouter.hpp"
 #include "processor/processor.hpp"
 #include "storage/results_file.hpp"
+#include "test_server.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -70,39 +71,28 @@ std::string chatCompletion(int i) {
 class FakeOpenRouter {
  public:
   FakeOpenRouter() {
+    httplib::Server& server = http_.routes();
     for (int i = 0; i < 16; ++i) {
       replies_.push_back(chatCompletion(i));
     }
     // Without it, delayed ACKs add some 40 ms to every exchange.
-    server_.set_tcp_nodelay(true);
+    server.set_tcp_nodelay(true);
     // One connection for the whole run, as the real service keeps it.
-    server_.set_keep_alive_max_count(1'000'000);
-    server_.Post("/api/v1/chat/completions",
-                 [this](const httplib::Request&, httplib::Response& response) {
-                   const auto start = SteadyClock::now();
-                   const std::size_t n = requests_.fetch_add(1);
-                   response.set_content(replies_[n % replies_.size()], "application/json");
-                   handlerNs_ += std::chrono::nanoseconds(SteadyClock::now() - start).count();
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) {
-      fail("cannot bind the fake server");
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    server.set_keep_alive_max_count(1'000'000);
+    server.Post("/api/v1/chat/completions",
+                [this](const httplib::Request&, httplib::Response& response) {
+                  const auto start = SteadyClock::now();
+                  const std::size_t n = requests_.fetch_add(1);
+                  response.set_content(replies_[n % replies_.size()], "application/json");
+                  handlerNs_ += std::chrono::nanoseconds(SteadyClock::now() - start).count();
+                });
+    http_.start();
   }
-  ~FakeOpenRouter() {
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeOpenRouter() { http_.stop(); }
   FakeOpenRouter(const FakeOpenRouter&) = delete;
   FakeOpenRouter& operator=(const FakeOpenRouter&) = delete;
 
-  std::string endpoint() const {
-    return fmt::format("http://127.0.0.1:{}/api/v1/chat/completions", port_);
-  }
+  std::string endpoint() const { return http_.url("/api/v1/chat/completions"); }
   std::size_t requests() const { return requests_; }
   std::chrono::nanoseconds handlerTime() const { return std::chrono::nanoseconds(handlerNs_); }
   void reset() {
@@ -111,12 +101,10 @@ class FakeOpenRouter {
   }
 
  private:
-  httplib::Server server_;
+  testing_support::TestServer http_;
   std::vector<std::string> replies_;
   std::atomic<std::size_t> requests_{0};
   std::atomic<std::int64_t> handlerNs_{0};
-  int port_ = -1;
-  std::thread thread_;
 };
 
 // The paper list file as the driver writes it, written paper by paper so that the benchmark's
