@@ -250,6 +250,35 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string joinLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    bool breaksLine = false;
+    for (;;) {
+      const Decoded d = decode(text.substr(end));
+      if (d.length == 0 || !isWhiteSpace(d.codePoint)) {
+        break;
+      }
+      breaksLine = breaksLine || d.codePoint == U'\n' || d.codePoint == U'\r';
+      end += d.length;
+    }
+    if (end == i) {
+      out += text[i++];
+      continue;
+    }
+    if (breaksLine) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

@@ -30,6 +30,10 @@ std::string quote(std::string_view text);
 // `text` without the characters of the Unicode White_Space property at either end.
 std::string_view trimSpace(std::string_view text);
 
+// `text` on one line: each run of White_Space characters that holds a CR or LF becomes one
+// space; other runs, and bytes that are not UTF-8, stay as they are.
+std::string joinLines(std::string_view text);
+
 // True when the two texts are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

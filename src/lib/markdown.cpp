@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,17 +72,50 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) {
+  return text.size() == lowerWord.size() &&
+         std::equal(text.begin(), text.end(), lowerWord.begin(),
+                    [](char c, char l) { return (c >= 'A' && c <= 'Z' ? c | 0x20 : c) == l; });
+}
+
+// The ID of an abstract-page URL (http or https, any host, path "/abs/ID"), as the arXiv feed
+// gives its entry ids; any other identifier is the ID as it stands.
+std::string_view abstractPageId(std::string_view arxivId) {
+  const std::size_t schemeEnd = arxivId.find("://");
+  if (schemeEnd == std::string_view::npos) {
+    return arxivId;
+  }
+  const std::string_view scheme = arxivId.substr(0, schemeEnd);
+  if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https")) {
+    return arxivId;
+  }
+  const std::string_view rest = arxivId.substr(schemeEnd + 3);
+  const std::size_t hostEnd = rest.find_first_of("/?#");
+  if (hostEnd == 0 || hostEnd == std::string_view::npos || rest[hostEnd] != '/') {
+    return arxivId;
+  }
+  constexpr std::string_view kAbsPath = "/abs/";
+  const std::string_view path = rest.substr(hostEnd);
+  if (!path.starts_with(kAbsPath) || path.size() == kAbsPath.size()) {
+    return arxivId;
+  }
+  return path.substr(kAbsPath.size());
+}
+
 // One section, formatted whole and written in one piece, so that a report cut short ends at
 // the end of a section.
 void writePaperSection(ReportFile& out, const PaperDecision& decision) {
   const lib::Paper& paper = decision.Paper;
-  std::string section = "## [";
-  section += escapeBrackets(paper.Title);
-  section += "](";
-  section += settings::arxivWebBase();
-  section += "/abs/";
-  section += paper.ArxivID;
-  section += ")\n**arXiv ID:** ";
+  // A line break would end the heading, and the link with it; the rest keeps the text as stored.
+  std::string heading = "## [";
+  heading += escapeBrackets(paper.Title);
+  heading += "](";
+  heading += settings::arxivWebBase();
+  heading += "/abs/";
+  heading += abstractPageId(paper.ArxivID);
+  heading += ")";
+  std::string section = joinLines(heading);
+  section += "\n**arXiv ID:** ";
   section += paper.ArxivID;
   section += "\n\n**Abstract:**\n";
   section += detail::quoteAbstract(paper.Abstract);

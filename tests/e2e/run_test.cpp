@@ -287,10 +287,38 @@ TEST_F(ArxivRunTest, FetchedPapersAreSavedAndJudged) {
   EXPECT_EQ(openrouter_.requests(), 2);
   const std::string report = readTextFile(path("papers.md"));
   EXPECT_NE(report.find("## [Quantum Criticality for Extended Nodes on a Bethe Lattice in the "
-                        "Large\n  Connectivity Limit](https://arxiv.org/abs/http://arxiv.org/abs/"
-                        "1111.2011v2)\n"),
+                        "Large Connectivity Limit](https://arxiv.org/abs/1111.2011v2)\n"
+                        "**arXiv ID:** http://arxiv.org/abs/1111.2011v2\n"),
             std::string::npos)
       << report;
+}
+
+TEST_F(ArxivRunTest, EveryLinkOfTheReportOpensItsPaperOnTheWebHost) {
+  for (const std::string feed :
+       {"feed-10-entries-q-testing-2026.xml", "feed-2-entries-legacy-multiline-titles-2016.xml"}) {
+    SCOPED_TRACE(feed);
+    arxiv_.serve(feed);
+    const auto result = arxivRun(
+        {"-start", "20240101", "-end", "20240131", "-max-results", "50", "-concurrency", "16"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    const std::string captured = readTextFile(testing_support::fixturePath("arxiv/" + feed));
+    const std::regex entryId("<id>http://arxiv\\.org/abs/([^<]+)</id>");
+    std::vector<std::string> expected;
+    for (auto it = std::sregex_iterator(captured.begin(), captured.end(), entryId);
+         it != std::sregex_iterator(); ++it) {
+      expected.push_back("https://arxiv.org/abs/" + (*it)[1].str());
+    }
+    const std::string report = readTextFile(path("papers.md"));
+    const std::regex heading("^## \\[([^\n]*)\\]\\(([^()\n]*)\\)$\n\\*\\*arXiv ID",
+                             std::regex::multiline);
+    std::vector<std::string> linked;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), heading);
+         it != std::sregex_iterator(); ++it) {
+      linked.push_back((*it)[2].str());
+    }
+    EXPECT_EQ(linked, expected) << report;
+  }
 }
 
 TEST_F(ArxivRunTest, AFullPageWarnsAndPaperListsMatch) {

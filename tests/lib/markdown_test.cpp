@@ -104,12 +104,58 @@ TEST(QuoteAbstract, QuotesParagraphsSplitAtPairsOfLineFeeds) {
 
 TEST_F(ReportTest, TitleGetsOnlyItsBracketsEscapedAndTheIdentifierIsLinkedAsStored) {
   const std::string text =
-      section(decision("A [b] *c* _d_ (e) \\f\nline two", "id with space<>", "x", "why"));
+      section(decision("A [b] *c* _d_ (e) \\f", "id with space<>", "x", "why"));
   EXPECT_TRUE(
-      text.starts_with("## [A \\[b\\] *c* _d_ (e) \\f\nline two]"
+      text.starts_with("## [A \\[b\\] *c* _d_ (e) \\f]"
                        "(https://arxiv.org/abs/id with space<>)\n"
                        "**arXiv ID:** id with space<>\n\n"))
       << text;
+}
+
+TEST_F(ReportTest, AbstractPageUrlsAreLinkedByTheirIdOnTheWebHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://arxiv.org/abs/2202.12139v1", "2202.12139v1"},
+      {"https://arxiv.org/abs/2401.01234", "2401.01234"},
+      {"HTTPS://ArXiv.org/abs/hep-th/9901001v2", "hep-th/9901001v2"},
+      {"hTTp://export.arxiv.org:80/abs/math/0506203", "math/0506203"},
+      {"2401.01234", "2401.01234"},
+      {"2401.01234v3", "2401.01234v3"},
+      {"hep-th/9901001", "hep-th/9901001"},
+      // Ids that only look like abstract-page URLs are linked as they stand.
+      {"http://arxiv.org/abs/", "http://arxiv.org/abs/"},
+      {"ftp://arxiv.org/abs/2401.01234", "ftp://arxiv.org/abs/2401.01234"},
+      {"https://arxiv.org/pdf/2401.01234", "https://arxiv.org/pdf/2401.01234"},
+      {"https://arxiv.org/list/abs/1", "https://arxiv.org/list/abs/1"},
+      {"https:///abs/2401.01234", "https:///abs/2401.01234"},
+      {"https://arxiv.org?/abs/1", "https://arxiv.org?/abs/1"},
+      {"arxiv.org/abs/2401.01234", "arxiv.org/abs/2401.01234"},
+      {"see http://arxiv.org/abs/1", "see http://arxiv.org/abs/1"},
+  };
+  for (const auto& [id, linked] : cases) {
+    const std::string text = section(decision("T", id, "x", "why"));
+    EXPECT_TRUE(text.starts_with(std::string("## [T](https://arxiv.org/abs/") + linked +
+                                 ")\n**arXiv ID:** " + id + "\n\n"))
+        << text;
+  }
+}
+
+TEST_F(ReportTest, LineBreaksInTheLinkHeadingBecomeOneSpaceAndStayEverywhereElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Sparse\n  Models", "Sparse Models"},
+      {"Sparse \r\n\tModels\n", "Sparse Models "},
+      {"Sparse \t Models", "Sparse \t Models"},
+      {"Sparse\xE2\x80\xA8Models", "Sparse\xE2\x80\xA8Models"},
+      {"Sparse\xC2\xA0\nModels", "Sparse Models"},
+  };
+  for (const auto& [title, heading] : cases) {
+    const std::string text = section(decision(title, "2401.\n01234", "A\nB", "C\nD"));
+    EXPECT_TRUE(text.starts_with(std::string("## [") + heading +
+                                 "](https://arxiv.org/abs/2401. 01234)\n"
+                                 "**arXiv ID:** 2401.\n01234\n\n"
+                                 "**Abstract:**\n> A\n> B\n\n"
+                                 "**Decision Explanation:**\nC\nD\n\n"))
+        << text;
+  }
 }
 
 TEST_F(ReportTest, EmptyExplanationLeavesTwoEmptyLinesBeforeTheRule) {
