@@ -24,6 +24,10 @@ std::string_view arxivWebBase() {
   return "https://arxiv.org";
 }
 
+std::string_view version() {
+  return QUORLANE_VERSION;
+}
+
 std::string_view homepageUrl() {
   return QUORLANE_HOMEPAGE_URL;
 }

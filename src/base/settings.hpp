@@ -11,6 +11,8 @@ std::string arxivApiUrl();
 std::string openrouterUrl();
 // Where the report's links point: https://arxiv.org/abs/ID.
 std::string_view arxivWebBase();
+// The project version of the build (CMakeLists.txt), as -version prints it.
+std::string_view version();
 // The project's home page, sent as HTTP-Referer (a build setting).
 std::string_view homepageUrl();
 // Sent as User-Agent to both services: "quorlane/VERSION (+HOMEPAGE)".

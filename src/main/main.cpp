@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const cli::ParseOutcome outcome = cli::parseCommandLine(args);
   if (!outcome.options) {
+    printOut(outcome.standardOutput);
     printErr(outcome.message);
     if (outcome.showUsage) {
       printErr(cli::usageText(program));

@@ -1,5 +1,6 @@
 #include "main/options.hpp"
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "main/paths.hpp"
 
@@ -189,8 +190,8 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 11>& flags() {
-  static const std::array<Flag, 11> table = {{
+const std::array<Flag, 12>& flags() {
+  static const std::array<Flag, 12> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -202,6 +203,7 @@ const std::array<Flag, 11>& flags() {
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
+      {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
   return table;
 }
@@ -370,6 +372,11 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
       return parseError(fmt::format(fmt::runtime(format), quote(*value), name, *error));
     }
   }
+  if (options.version) {
+    ParseOutcome outcome;
+    outcome.standardOutput = fmt::format("quorlane {}\n", settings::version());
+    return outcome;
+  }
   if (auto message = validationError(options)) {
     return exitWith(1, std::move(*message));
   }
@@ -401,7 +408,8 @@ std::string usageText(std::string_view program) {
   text += "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n";
   text +=
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
-      "no limit)\n\n";
+      "no limit)\n";
+  text += "  -version\n\tPrint the version and exit\n\n";
   text += "Environment variables:\n";
   text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";
   text += "Examples:\n";

@@ -21,7 +21,8 @@ struct Options {
   std::int64_t concurrency = 1;  // papers judged at once
   // Keep the verdicts of an interrupted run and judge only the other papers.
   bool resume = false;
-  double maxCost = 0;  // credits; 0 for no cap
+  double maxCost = 0;    // credits; 0 for no cap
+  bool version = false;  // print the version and exit
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
@@ -34,6 +35,7 @@ struct ParseOutcome {
   int exitStatus = 0;
   std::string message;
   bool showUsage = false;
+  std::string standardOutput;  // written before the message, to standard output
 };
 
 // Reads the arguments after the program name, then runs the validation checks.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace quorlane {
@@ -51,7 +52,8 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n"
       "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
-      "no limit)\n\n"
+      "no limit)\n"
+      "  -version\n\tPrint the version and exit\n\n"
       "Environment variables:\n"
       "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"
       "Examples:\n"
@@ -145,6 +147,41 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
     EXPECT_EQ(result.out, "") << joined;
   }
   EXPECT_FALSE(fileExists(dir + "/temp_input.json")) << "nothing is written before validation";
+}
+
+TEST(CommandLine, VersionIsPrintedOnceTheOptionsParseAndBeforeTheyAreChecked) {
+  const std::string version = std::string("quorlane ") + QUORLANE_VERSION + "\n";
+  const std::string usage = cli::usageText(kBinary);
+  struct VersionCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const VersionCase cases[] = {
+      {{"-version"}, 0, version, ""},
+      {{"--version=true"}, 0, version, ""},
+      {{"-criteria", "c.txt", "-version", "-input-json", "p.json", "-search", "cs.AI"},
+       0,
+       version,
+       ""},
+      {{"-concurrency", "0", "-version"}, 0, version, ""},
+      {{"-version", "-version=false"}, 1, "", "Error: Missing required parameter: -criteria\n\n"},
+      {{"-version", "-h"}, 0, "", ""},
+      {{"-version", "-verbose"}, 2, "", "flag provided but not defined: -verbose\n"},
+      {{"-version", "-concurrency", "x"},
+       2,
+       "",
+       "invalid value \"x\" for flag -concurrency: parse error\n"},
+  };
+  const testing_support::ScopedTempDir temp("cli-version");
+  for (const auto& c : cases) {
+    const auto result = runIn(temp.path(), c.args);
+    EXPECT_EQ(result.exitStatus, c.status) << c.args.back();
+    EXPECT_EQ(result.out, c.out) << c.args.back();
+    EXPECT_EQ(result.err, c.out.empty() ? c.err + usage : "") << c.args.back();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "-version writes no file";
 }
 
 TEST(CommandLine, AcceptedFormsReachTheRun) {
