@@ -2,6 +2,7 @@
 
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "exports/exports.hpp"
 #include "main/paths.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kRangeError = "value out of range";
 constexpr std::string_view kSyntaxError = "parse error";
+constexpr std::size_t kMaxExports = 4;
 
 char lower(char c) {
   return static_cast<char>(c | 0x20);
@@ -189,9 +191,24 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
   return std::nullopt;
 }
 
+// A comma-separated list; an empty value is no list.
+std::optional<std::string> setList(std::vector<std::string>& field, std::string_view value) {
+  field.clear();
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  for (std::size_t comma = value.find(','); comma != std::string_view::npos;
+       comma = value.find(',')) {
+    field.emplace_back(value.substr(0, comma));
+    value.remove_prefix(comma + 1);
+  }
+  field.emplace_back(value);
+  return std::nullopt;
+}
+
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 12>& flags() {
-  static const std::array<Flag, 12> table = {{
+const std::array<Flag, 13>& flags() {
+  static const std::array<Flag, 13> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -203,6 +220,7 @@ const std::array<Flag, 12>& flags() {
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
+      {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
   return table;
@@ -229,6 +247,18 @@ ParseOutcome parseError(std::string message) {
   return exitWith(2, std::move(message) + "\n");
 }
 
+std::optional<std::string> exportListError(const Options& o) {
+  if (o.exports.size() > kMaxExports) {
+    return fmt::format("Error: -export names at most {} files\n\n", kMaxExports);
+  }
+  for (const std::string& file : o.exports) {
+    if (!exports::formatFor(file)) {
+      return fmt::format("Error: -export file {} must end in .csv, .ris, .bib or .jsonl\n\n", file);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> validationError(const Options& o) {
   if (o.criteria.empty()) {
     return "Error: Missing required parameter: -criteria\n\n";
@@ -251,8 +281,14 @@ std::optional<std::string> validationError(const Options& o) {
   if (!(o.maxCost >= 0)) {  // also NaN
     return "Error: max-cost must be 0 or more\n\n";
   }
+  if (auto message = exportListError(o)) {
+    return message;
+  }
   if (auto colliding = collidingOutput(o)) {
     return fmt::format("Error: -output must not be {}\n\n", *colliding);
+  }
+  if (auto colliding = collidingExport(o)) {
+    return fmt::format("Error: -export must not be {}\n\n", *colliding);
   }
   return std::nullopt;
 }
@@ -409,6 +445,9 @@ std::string usageText(std::string_view program) {
   text +=
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n";
+  text +=
+      "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
+      ".bib or .jsonl\n";
   text += "  -version\n\tPrint the version and exit\n\n";
   text += "Environment variables:\n";
   text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";

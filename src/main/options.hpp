@@ -23,6 +23,8 @@ struct Options {
   bool resume = false;
   double maxCost = 0;    // credits; 0 for no cap
   bool version = false;  // print the version and exit
+  // Files that also get the verdicts, each in the format its extension names.
+  std::vector<std::string> exports;
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }

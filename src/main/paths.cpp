@@ -24,6 +24,16 @@ std::string normalised(const std::string& path) {
   return lexical.ok() ? *lexical : cleanPath(path);
 }
 
+std::optional<std::string> firstSameFile(const std::string& path,
+                                         const std::vector<std::string>& others) {
+  for (const std::string& other : others) {
+    if (sameFile(path, other)) {
+      return other;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -35,10 +45,7 @@ bool sameFile(const std::string& a, const std::string& b) {
   return normalised(a) == normalised(b);
 }
 
-std::optional<std::string> collidingOutput(const Options& options) {
-  if (options.output.empty()) {
-    return std::nullopt;
-  }
+std::vector<std::string> workingFiles(const Options& options) {
   std::vector<std::string> kept;
   if (!options.usingArxiv()) {
     kept.push_back(options.inputJSON);
@@ -51,10 +58,26 @@ std::optional<std::string> collidingOutput(const Options& options) {
     kept.emplace_back(kPapersFile);
   }
   kept.emplace_back(kLockFile);
-  for (const std::string& path : kept) {
-    if (sameFile(options.output, path)) {
-      return path;
+  return kept;
+}
+
+std::optional<std::string> collidingOutput(const Options& options) {
+  if (options.output.empty()) {
+    return std::nullopt;
+  }
+  return firstSameFile(options.output, workingFiles(options));
+}
+
+std::optional<std::string> collidingExport(const Options& options) {
+  std::vector<std::string> taken = workingFiles(options);
+  if (!options.output.empty()) {
+    taken.push_back(options.output);
+  }
+  for (const std::string& file : options.exports) {
+    if (auto colliding = firstSameFile(file, taken)) {
+      return colliding;
     }
+    taken.push_back(file);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorlane::cli {
 
@@ -15,5 +16,13 @@ bool sameFile(const std::string& a, const std::string& b);
 // overwrite or lose: the paper list or criteria being read, or a file the run keeps in the
 // working directory.
 std::optional<std::string> collidingOutput(const Options& options);
+
+// The paper list and criteria being read and the files the run keeps in the working directory,
+// as the user or the run names them: no file the run writes may take their place.
+std::vector<std::string> workingFiles(const Options& options);
+
+// The first file, as the user or the run names it, that writing the -export files in turn would
+// overwrite: a working file, the report, or an earlier export file.
+std::optional<std::string> collidingExport(const Options& options);
 
 }  // namespace quorlane::cli

@@ -11,6 +11,7 @@
 #include "lib/decisions.hpp"
 #include "lib/markdown.hpp"
 #include "main/dates.hpp"
+#include "main/exporting.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
 #include "storage/resume.hpp"
@@ -318,6 +319,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   }
   TRY(wrap(lib::GenerateMarkdown(decisions, options.output), "Markdown generation failed"));
   log().print(fmt::format("Generated markdown output at {}", options.output));
+  TRY(writeExports(options, papers, fallbackStart));
   if (paperCount > 0 && judged == 0) {
     // Nothing judged is no success: the exit status says so, and the temporary files stay for
     // a look at what went wrong.

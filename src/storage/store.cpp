@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -211,6 +213,29 @@ Result<models::OrganizedResults> LoadResults(const std::string& filePath) {
 
 Status RewriteResults(const std::string& filePath, const models::OrganizedResults& data) {
   return detail::saveToFile(filePath, data);
+}
+
+Result<std::vector<models::Result>> LoadFallbackResults(const std::string& fallbackPath,
+                                                        std::uint64_t offset) {
+  auto text = readFile(fallbackPath);
+  if (!text.ok()) {
+    if (text.error().osErrorCode() == ENOENT) {
+      return std::vector<models::Result>();
+    }
+    return Error::wrap("failed to read fallback file", std::move(text).error());
+  }
+  std::vector<models::Result> records;
+  std::string_view rest =
+      std::string_view(*text).substr(std::min<std::uint64_t>(offset, text->size()));
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    auto record = decodeResultLine(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (record.ok()) {
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "models/models.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ Result<FiledIn> FileResult(models::Result result, const std::string& filePath);
 // The results document as it is on disk, and its whole rewrite (atomic, mode kept).
 Result<models::OrganizedResults> LoadResults(const std::string& filePath);
 Status RewriteResults(const std::string& filePath, const models::OrganizedResults& data);
+
+// The records of the fallback file at `fallbackPath` from byte `offset` on, in file order: the
+// records filed there since the file had that size. A missing file holds none; a line that
+// holds no record is skipped.
+Result<std::vector<models::Result>> LoadFallbackResults(const std::string& fallbackPath,
+                                                        std::uint64_t offset);
 
 namespace detail {
 

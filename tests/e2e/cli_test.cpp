@@ -53,6 +53,8 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n"
+      "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
+      ".bib or .jsonl\n"
       "  -version\n\tPrint the version and exit\n\n"
       "Environment variables:\n"
       "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"
@@ -121,6 +123,36 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
        "Error: Must provide either --input-json or arXiv query flags\n\n"},
       {{"-max-cost", "abc"}, 2, "invalid value \"abc\" for flag -max-cost: parse error\n"},
       {{"--max-cost=1e400"}, 2, "invalid value \"1e400\" for flag -max-cost: value out of range\n"},
+      {{"-criteria", "c", input, "-export", "a.csv,b.ris,c.bib,d.jsonl,e.csv"},
+       1,
+       "Error: -export names at most 4 files\n\n"},
+      {{"-criteria", "c", input, "-export", "a.csv,b.txt,c"},
+       1,
+       "Error: -export file b.txt must end in .csv, .ris, .bib or .jsonl\n\n"},
+      {{"-criteria", "c", input, "-export", "a.csv,"},
+       1,
+       "Error: -export file  must end in .csv, .ris, .bib or .jsonl\n\n"},
+      {{"-criteria", "c", input, "-max-cost", "-1", "-export", "x.txt"},
+       1,
+       "Error: max-cost must be 0 or more\n\n"},
+      {{"-criteria", "c", input, "-output", "debug.log", "-export", "x.txt"},
+       1,
+       "Error: -export file x.txt must end in .csv, .ris, .bib or .jsonl\n\n"},
+      {{"-criteria", "c.csv", input, "-output", "debug.log", "-export", "c.csv"},
+       1,
+       "Error: -output must not be debug.log\n\n"},
+      {{"-criteria", "c.bib", input, "-export", "a.csv,./c.bib"},
+       1,
+       "Error: -export must not be c.bib\n\n"},
+      {{"-criteria", "c", "-input-json", "list.JSONL", "-export", "sub/../list.JSONL"},
+       1,
+       "Error: -export must not be list.JSONL\n\n"},
+      {{"-criteria", "c", input, "-output", "out.ris", "-export", "a.csv,out.ris"},
+       1,
+       "Error: -export must not be out.ris\n\n"},
+      {{"-criteria", "c", input, "-export", "a.csv,b.ris,./a.csv"},
+       1,
+       "Error: -export must not be a.csv\n\n"},
       {{"-resume=yes"}, 2, "invalid boolean value \"yes\" for -resume: parse error\n"},
       {{"--resume="}, 2, "invalid boolean value \"\" for -resume: parse error\n"},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},
@@ -198,6 +230,9 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
       {"-criteria", "c", "-input-json", "p.json", "--concurrency=0x40"},  // 64
       {"-criteria", "c", "-input-json", "p.json", "-max-cost", "0.25"},
       {"-criteria", "c", "-input-json", "p.json", "--max-cost=0"},
+      {"-criteria", "c", "-input-json", "p.json", "-export", "A.CSV,b.Ris,c.BIB,d.jsonl"},
+      {"-criteria", "c", "-input-json", "p.json", "-export="},
+      {"-criteria", "c", "-input-json", "p.json", "-export", "x.txt", "-export", "x.csv"},
       {"-criteria", "c", "-input-json", "x", "-input-json", "p.json"},  // the last value wins
       {"-criteria", "c", "-input-json", "p.json", "--", "-bogus"},
       {"-criteria", "c", "-input-json", "p.json", "-", "-bogus"},

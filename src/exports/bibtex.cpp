@@ -1,0 +1,142 @@
+// BibTeX: one @misc entry per paper, every field value in braces with the characters special to
+// TeX escaped, so that each entry parses whatever the paper's texts hold.
+#include "exports/formats.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace quorlane::exports {
+namespace {
+
+// BibTeX counts braces whatever stands before them, so a brace is written as a command whose
+// own braces pair up, never as \{ or \}.
+std::string escapeTex(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\textbackslash{}";
+        break;
+      case '{':
+        out += "\\textbraceleft{}";
+        break;
+      case '}':
+        out += "\\textbraceright{}";
+        break;
+      case '^':
+        out += "\\textasciicircum{}";
+        break;
+      case '~':
+        out += "\\textasciitilde{}";
+        break;
+      case '$':
+      case '&':
+      case '%':
+      case '#':
+      case '_':
+        out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool isWordAnd(std::string_view name, std::size_t at) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  return at > 0 && blank(name[at - 1]) && at + 3 < name.size() && blank(name[at + 3]) &&
+         (name[at] == 'a' || name[at] == 'A') && (name[at + 1] == 'n' || name[at + 1] == 'N') &&
+         (name[at + 2] == 'd' || name[at + 2] == 'D');
+}
+
+// One name of the author list; a name holding the word "and" is braced, or BibTeX would read
+// two authors.
+std::string authorName(std::string_view name) {
+  std::string escaped = escapeTex(name);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (isWordAnd(name, i)) {
+      return "{" + escaped + "}";
+    }
+  }
+  return escaped;
+}
+
+std::string authorList(const std::vector<std::string>& authors) {
+  std::string out;
+  for (const std::string& author : authors) {
+    if (author.empty()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += " and ";
+    }
+    out += authorName(author);
+  }
+  return out;
+}
+
+// The identifier without its version, "/" written as "_"; any other character a key cannot
+// hold also becomes "_". `paperN` without an identifier.
+std::string baseKey(std::string_view id, std::size_t place) {
+  std::string key;
+  for (const char c : withoutVersion(id)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == ':';
+    key += plain ? c : '_';
+  }
+  return key.empty() ? fmt::format("paper{}", place) : key;
+}
+
+std::string uniqueKey(std::string key, std::set<std::string>& used) {
+  if (used.insert(key).second) {
+    return key;
+  }
+  for (int n = 2;; ++n) {
+    std::string numbered = fmt::format("{}-{}", key, n);
+    if (used.insert(numbered).second) {
+      return numbered;
+    }
+  }
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += fmt::format(",\n  {} = {{{}}}", name, value);
+}
+
+}  // namespace
+
+std::string renderBibtex(const Table& table) {
+  std::string out;
+  std::set<std::string> used;
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const Row& row = table.rows[i];
+    const std::string_view id = bareIdentifier(row.paper.arxivId);
+    if (i > 0) {
+      out += '\n';
+    }
+    out += "@misc{" + uniqueKey(baseKey(id, i + 1), used);
+    appendField(out, "title", escapeTex(row.paper.title));
+    if (const std::string authors = authorList(row.paper.authors); !authors.empty()) {
+      appendField(out, "author", authors);
+    }
+    if (const auto year = identifierYear(id)) {
+      appendField(out, "year", std::to_string(*year));
+    }
+    if (!id.empty()) {
+      appendField(out, "eprint", escapeTex(id));
+      appendField(out, "archivePrefix", "arXiv");
+      appendField(out, "url", escapeTex(abstractUrl(id)));
+    }
+    appendField(out, "abstract", escapeTex(row.paper.abstract));
+    appendField(out, "keywords", keyword(row.decision));
+    appendField(out, "note", escapeTex(note(row)));
+    out += "\n}\n";
+  }
+  return out;
+}
+
+}  // namespace quorlane::exports

@@ -1,0 +1,173 @@
+#include "exports/exports.hpp"
+
+#include "base/files.hpp"
+#include "base/settings.hpp"
+#include "exports/formats.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <regex>
+#include <utility>
+
+namespace quorlane::exports {
+namespace {
+
+bool isVerdict(std::string_view decision) {
+  return decision == "ACCEPT" || decision == "REJECT";
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] | 0x20) : text[i];
+    if (c != lowerPrefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
+  return text.size() >= lowerSuffix.size() &&
+         startsWithIgnoringCase(text.substr(text.size() - lowerSuffix.size()), lowerSuffix);
+}
+
+int twoDigits(const std::string& text) {
+  return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+}  // namespace
+
+std::vector<Row> matchRecords(std::vector<Paper> papers,
+                              const std::vector<models::Result>& records) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, std::deque<const models::Result*>> unclaimed;
+  for (const bool verdicts : {true, false}) {
+    for (const models::Result& record : records) {
+      if (isVerdict(record.Decision) == verdicts) {
+        unclaimed[{record.Paper.ArxivID, record.Paper.Title}].push_back(&record);
+      }
+    }
+  }
+  std::vector<Row> rows;
+  rows.reserve(papers.size());
+  for (Paper& paper : papers) {
+    Row row;
+    const auto found = unclaimed.find({paper.arxivId, paper.title});
+    if (found != unclaimed.end() && !found->second.empty()) {
+      const models::Result& record = *found->second.front();
+      found->second.pop_front();
+      row.decision = isVerdict(record.Decision) ? record.Decision : "ERROR";
+      row.explanation = record.Explanation;
+    }
+    row.paper = std::move(paper);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<Format> formatFor(std::string_view path) {
+  constexpr std::pair<std::string_view, Format> kExtensions[] = {
+      {".csv", Format::csv},
+      {".ris", Format::ris},
+      {".bib", Format::bibtex},
+      {".jsonl", Format::jsonLines},
+  };
+  for (const auto& [extension, format] : kExtensions) {
+    if (endsWithIgnoringCase(path, extension)) {
+      return format;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string render(Format format, const Table& table) {
+  switch (format) {
+    case Format::csv:
+      return renderCsv(table);
+    case Format::ris:
+      return renderRis(table);
+    case Format::bibtex:
+      return renderBibtex(table);
+    case Format::jsonLines:
+      return renderJsonLines(table);
+  }
+  return {};
+}
+
+Status writeExport(const std::string& path, const Table& table) {
+  const auto format = formatFor(path);
+  if (!format) {
+    return Error(fmt::format("{}: not a .csv, .ris, .bib or .jsonl file", path));
+  }
+  // The errors of the file helpers name the file ("open PATH: ...").
+  return replaceFile(path, render(*format, table), 0644);
+}
+
+std::string_view bareIdentifier(std::string_view listed) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!startsWithIgnoringCase(listed, scheme)) {
+      continue;
+    }
+    const std::size_t abs = listed.find("/abs/", scheme.size());
+    if (abs != std::string_view::npos) {
+      return listed.substr(abs + 5);
+    }
+  }
+  return listed;
+}
+
+std::string_view withoutVersion(std::string_view id) {
+  std::size_t end = id.size();
+  while (end > 0 && id[end - 1] >= '0' && id[end - 1] <= '9') {
+    --end;
+  }
+  if (end < id.size() && end >= 2 && id[end - 1] == 'v' && id[end - 2] >= '0' &&
+      id[end - 2] <= '9') {
+    return id.substr(0, end - 1);
+  }
+  return id;
+}
+
+std::optional<int> identifierYear(std::string_view id) {
+  // Since 2007: YYMM.NNNN or YYMM.NNNNN. Before: archive(.SUBJECT)/YYMMNNN, from 1991 on.
+  static const std::regex kNewStyle(R"(([0-9]{2})([0-9]{2})\.[0-9]{4,5}(v[0-9]+)?)");
+  static const std::regex kOldStyle(
+      R"([a-z]+(-[a-z]+)*(\.[A-Za-z]{2})?/([0-9]{2})([0-9]{2})[0-9]{3}(v[0-9]+)?)");
+  const std::string text(id);
+  std::smatch match;
+  if (std::regex_match(text, match, kNewStyle)) {
+    const int month = twoDigits(match[2].str());
+    if (month >= 1 && month <= 12) {
+      return 2000 + twoDigits(match[1].str());
+    }
+  } else if (std::regex_match(text, match, kOldStyle)) {
+    const int month = twoDigits(match[4].str());
+    const int year = twoDigits(match[3].str());
+    if (month >= 1 && month <= 12) {
+      return year >= 91 ? 1900 + year : 2000 + year;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string abstractUrl(std::string_view id) {
+  return id.empty() ? std::string() : fmt::format("{}/abs/{}", settings::arxivWebBase(), id);
+}
+
+std::string keyword(std::string_view decision) {
+  if (decision == "ACCEPT") {
+    return "quorlane:accept";
+  }
+  return decision == "REJECT" ? "quorlane:reject" : "quorlane:error";
+}
+
+std::string note(const Row& row) {
+  return fmt::format("quorlane {}: {}", row.decision, row.explanation);
+}
+
+}  // namespace quorlane::exports

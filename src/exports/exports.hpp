@@ -1,0 +1,53 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "models/models.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The verdicts of a run in the files that reference managers, spreadsheets and scripts import:
+// CSV, RIS, BibTeX and JSON Lines, one writer per format over the same rows.
+namespace quorlane::exports {
+
+// One paper of the run, as the paper list gives it.
+struct Paper {
+  std::string title;
+  std::vector<std::string> authors;
+  std::string arxivId;  // as listed: a bare identifier, an abstract-page URL, or empty
+  std::string abstract;
+};
+
+// What the run made of one paper.
+struct Row {
+  exports::Paper paper;
+  std::string decision = "ERROR";  // ACCEPT, REJECT, or ERROR (an error record, or none)
+  std::string explanation;         // as filed; an error record's error text; empty without one
+  std::optional<bool> label;       // the hand label, when the run has one for the paper
+};
+
+// Every paper of a run, in list order.
+struct Table {
+  std::vector<Row> rows;
+  bool withLabels = false;  // adds the label_included column or member
+};
+
+// One row per paper, in list order, each with the first record not yet taken that has the
+// paper's arXiv id and title exactly; verdicts are taken before error records.
+std::vector<Row> matchRecords(std::vector<Paper> papers,
+                              const std::vector<models::Result>& records);
+
+enum class Format { csv, ris, bibtex, jsonLines };
+
+// The format that the extension of `path` names (.csv, .ris, .bib, .jsonl, in any case).
+std::optional<Format> formatFor(std::string_view path);
+
+std::string render(Format format, const Table& table);
+
+// The table as the whole new content of `path`, in the format its extension names, replaced
+// atomically (mode 0644 before the umask for a new file). The error names the file.
+Status writeExport(const std::string& path, const Table& table);
+
+}  // namespace quorlane::exports

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "exports/exports.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the writers of the four formats share, and the writers themselves.
+namespace quorlane::exports {
+
+// The identifier without an http:// or https:// ".../abs/" prefix; the version stays.
+std::string_view bareIdentifier(std::string_view listed);
+// The identifier without a version suffix ("2401.00001v2" gives "2401.00001").
+std::string_view withoutVersion(std::string_view id);
+// The year an arXiv identifier was given in: 2401.00001 gives 2024, cs/0112017 2001,
+// hep-th/9901001 1999; nothing for a text of neither form.
+std::optional<int> identifierYear(std::string_view id);
+// The abstract page of a bare identifier; empty for an empty one.
+std::string abstractUrl(std::string_view id);
+
+// "quorlane:accept", "quorlane:reject" or "quorlane:error".
+std::string keyword(std::string_view decision);
+// "quorlane ACCEPT: " and the explanation.
+std::string note(const Row& row);
+
+std::string renderCsv(const Table& table);
+std::string renderRis(const Table& table);
+std::string renderBibtex(const Table& table);
+std::string renderJsonLines(const Table& table);
+
+}  // namespace quorlane::exports

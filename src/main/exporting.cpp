@@ -1,0 +1,61 @@
+#include "main/exporting.hpp"
+
+#include "base/log.hpp"
+#include "main/workdir.hpp"
+#include "storage/store.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <utility>
+
+namespace quorlane::cli {
+namespace {
+
+void appendAll(std::vector<models::Result>& out, std::optional<std::vector<models::Result>> list) {
+  if (list) {
+    std::move(list->begin(), list->end(), std::back_inserter(out));
+  }
+}
+
+std::vector<exports::Paper> exportPapers(const PaperList& papers) {
+  std::vector<exports::Paper> list;
+  if (papers) {
+    list.reserve(papers->size());
+    for (const LLMPaper& paper : *papers) {
+      list.push_back({paper.Title, paper.Authors.value_or(std::vector<std::string>{}),
+                      paper.ArxivID, paper.Abstract});
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallbackStart) {
+  TRY_ASSIGN(models::OrganizedResults filed, storage::LoadResults(kTempOutput));
+  TRY_ASSIGN(std::vector<models::Result> fallback,
+             storage::LoadFallbackResults(kFallbackFile, fallbackStart));
+  std::vector<models::Result> records;
+  appendAll(records, std::move(filed.Accepted));
+  appendAll(records, std::move(filed.Rejected));
+  appendAll(records, std::move(filed.Errors));
+  appendAll(records, std::move(fallback));
+  exports::Table table;
+  table.rows = exports::matchRecords(exportPapers(papers), records);
+  return table;
+}
+
+Status writeExports(const Options& options, const PaperList& papers, std::uint64_t fallbackStart) {
+  if (options.exports.empty()) {
+    return {};
+  }
+  TRY_ASSIGN(const exports::Table table, wrap(exportTable(papers, fallbackStart), "Export failed"));
+  for (const std::string& file : options.exports) {
+    TRY(wrap(exports::writeExport(file, table), "Export failed"));
+    consoleLog().print(fmt::format("Exported {} papers to {}", table.rows.size(), file));
+  }
+  return {};
+}
+
+}  // namespace quorlane::cli
