@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <regex>
@@ -18,22 +19,10 @@ bool isVerdict(std::string_view decision) {
   return decision == "ACCEPT" || decision == "REJECT";
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] | 0x20) : text[i];
-    if (c != lowerPrefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
   return text.size() >= lowerSuffix.size() &&
-         startsWithIgnoringCase(text.substr(text.size() - lowerSuffix.size()), lowerSuffix);
+         std::equal(lowerSuffix.begin(), lowerSuffix.end(), text.end() - lowerSuffix.size(),
+                    [](char l, char c) { return (c >= 'A' && c <= 'Z' ? c | 0x20 : c) == l; });
 }
 
 int twoDigits(const std::string& text) {
@@ -106,19 +95,6 @@ Status writeExport(const std::string& path, const Table& table) {
   }
   // The errors of the file helpers name the file ("open PATH: ...").
   return replaceFile(path, render(*format, table), 0644);
-}
-
-std::string_view bareIdentifier(std::string_view listed) {
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (!startsWithIgnoringCase(listed, scheme)) {
-      continue;
-    }
-    const std::size_t abs = listed.find("/abs/", scheme.size());
-    if (abs != std::string_view::npos) {
-      return listed.substr(abs + 5);
-    }
-  }
-  return listed;
 }
 
 std::string_view withoutVersion(std::string_view id) {

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "exports/exports.hpp"
+#include "lib/markdown.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-// What the writers of the four formats share, and the writers themselves.
+// What the writers of the four formats share, and the writers themselves. The identifier they
+// write is lib::AbstractPageId of the listed one, as the report links it.
 namespace quorlane::exports {
 
-// The identifier without an http:// or https:// ".../abs/" prefix; the version stays.
-std::string_view bareIdentifier(std::string_view listed);
 // The identifier without a version suffix ("2401.00001v2" gives "2401.00001").
 std::string_view withoutVersion(std::string_view id);
 // The year an arXiv identifier was given in: 2401.00001 gives 2024, cs/0112017 2001,

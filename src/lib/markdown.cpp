@@ -78,9 +78,32 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) 
                     [](char c, char l) { return (c >= 'A' && c <= 'Z' ? c | 0x20 : c) == l; });
 }
 
-// The ID of an abstract-page URL (http or https, any host, path "/abs/ID"), as the arXiv feed
-// gives its entry ids; any other identifier is the ID as it stands.
-std::string_view abstractPageId(std::string_view arxivId) {
+// One section, formatted whole and written in one piece, so that a report cut short ends at
+// the end of a section.
+void writePaperSection(ReportFile& out, const PaperDecision& decision) {
+  const lib::Paper& paper = decision.Paper;
+  // A line break would end the heading, and the link with it; the rest keeps the text as stored.
+  std::string heading = "## [";
+  heading += escapeBrackets(paper.Title);
+  heading += "](";
+  heading += settings::arxivWebBase();
+  heading += "/abs/";
+  heading += AbstractPageId(paper.ArxivID);
+  heading += ")";
+  std::string section = joinLines(heading);
+  section += "\n**arXiv ID:** ";
+  section += paper.ArxivID;
+  section += "\n\n**Abstract:**\n";
+  section += detail::quoteAbstract(paper.Abstract);
+  section += "\n**Decision Explanation:**\n";
+  section += trimSpace(decision.Explanation);
+  section += "\n\n---\n\n";
+  out.write(section);
+}
+
+}  // namespace
+
+std::string_view AbstractPageId(std::string_view arxivId) {
   const std::size_t schemeEnd = arxivId.find("://");
   if (schemeEnd == std::string_view::npos) {
     return arxivId;
@@ -101,31 +124,6 @@ std::string_view abstractPageId(std::string_view arxivId) {
   }
   return path.substr(kAbsPath.size());
 }
-
-// One section, formatted whole and written in one piece, so that a report cut short ends at
-// the end of a section.
-void writePaperSection(ReportFile& out, const PaperDecision& decision) {
-  const lib::Paper& paper = decision.Paper;
-  // A line break would end the heading, and the link with it; the rest keeps the text as stored.
-  std::string heading = "## [";
-  heading += escapeBrackets(paper.Title);
-  heading += "](";
-  heading += settings::arxivWebBase();
-  heading += "/abs/";
-  heading += abstractPageId(paper.ArxivID);
-  heading += ")";
-  std::string section = joinLines(heading);
-  section += "\n**arXiv ID:** ";
-  section += paper.ArxivID;
-  section += "\n\n**Abstract:**\n";
-  section += detail::quoteAbstract(paper.Abstract);
-  section += "\n**Decision Explanation:**\n";
-  section += trimSpace(decision.Explanation);
-  section += "\n\n---\n\n";
-  out.write(section);
-}
-
-}  // namespace
 
 namespace detail {
 
