@@ -22,9 +22,9 @@ inline constexpr const char* kLockFile = ".quorlane.lock";
 // released by the kernel when the process ends, however it ends.
 class DirectoryLock {
  public:
-  // Takes the lock, or fails at once with the message that names the run holding it. A
-  // directory where the lock file cannot be created gives no lock and no error: nothing else
-  // can be written there either, and the run fails where it always did.
+  // Takes the lock, or fails at once: with the message that names the run holding it, or with
+  // "Cannot lock this directory: ..." when the lock file is a link, not a regular file, or
+  // cannot be opened or locked. A run never goes on without the lock.
   static Result<DirectoryLock> acquire(const std::string& path = kLockFile);
 
  private:

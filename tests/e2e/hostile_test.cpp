@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -141,6 +142,18 @@ class HostileRun : public ::testing::Test {
   ScopedTempDir dir_{"hostile"};
 };
 
+// Root writes any file whatever its mode, so a run that must meet file modes gives up that
+// capability before it starts. Dropping it from the bounding set keeps it out of the binary's
+// permitted set after exec.
+ProcessOptions boundByFileModes(ProcessOptions options = {}) {
+  options.inChild = [] {
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
+  };
+  return options;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t begin = 0;
@@ -197,10 +210,7 @@ TEST_F(HostileRun, LockLeftByAKilledProcessDoesNotBlockTheNextRun) {
   const pid_t holder = ::fork();
   if (holder == 0) {
     const int fd = ::open(dir_.file(".quorlane.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::_exit(1);
     }
     (void)!::write(fd, "12345\n", 6);
@@ -215,6 +225,90 @@ TEST_F(HostileRun, LockLeftByAKilledProcessDoesNotBlockTheNextRun) {
 
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_THAT(read("papers.md"), HasSubstr("Paper 1"));
+}
+
+TEST_F(HostileRun, APlantedLockFileStopsTheRunBeforeAnythingIsWritten) {
+  writePapers(1);
+  writeTextFile(dir_.file("victim.txt"), "precious");
+  const std::string lock = dir_.file(".quorlane.lock");
+  struct Case {
+    std::function<int()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {[&] { return ::symlink("victim.txt", lock.c_str()); },
+       ".quorlane.lock is a symbolic link, which is never followed"},
+      {[&] { return ::symlink("absent.txt", lock.c_str()); },
+       ".quorlane.lock is a symbolic link, which is never followed"},
+      {[&] { return ::mkdir(lock.c_str(), 0755); }, "open .quorlane.lock: is a directory"},
+      {[&] { return ::mkfifo(lock.c_str(), 0644); }, ".quorlane.lock is not a regular file"},
+  };
+  FakeOpenRouter server;
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.plant(), 0) << c.why;
+    const std::set<std::string> before = entries();
+
+    const ProcessResult run = inputRun(server);
+
+    EXPECT_EQ(run.exitStatus, 1) << c.why;
+    const auto err = lines(run.err);
+    ASSERT_EQ(err.size(), 1u) << run.err;
+    EXPECT_EQ(err.front().substr(9), "[quorlane] Cannot lock this directory: " + c.why);
+    EXPECT_EQ(entries(), before) << c.why;
+    std::filesystem::remove(lock);
+  }
+  EXPECT_EQ(read("victim.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("absent.txt")));
+
+  // A folder that takes no new file and holds no lock file cannot run either.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
+  const ProcessResult readOnly = inputRun(server, boundByFileModes());
+  ::chmod(dir_.path().c_str(), 0755);
+  EXPECT_EQ(readOnly.exitStatus, 1);
+  EXPECT_EQ(readOnly.err.substr(9),
+            "[quorlane] Cannot lock this directory: open .quorlane.lock: permission denied\n");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(HostileRun, ALockFileOfAnotherUserStillKeepsTheSecondUserOut) {
+  writePapers(3);
+  FakeOpenRouter slow([](int, const httplib::Request&, httplib::Response&) {
+    std::this_thread::sleep_for(300ms);
+    return false;
+  });
+  ProcessOptions openMask;
+  openMask.inChild = [] { ::umask(0); };
+  ProcessResult first;
+  std::thread running([&] { first = inputRun(slow, openMask); });
+  for (int waited = 0; slow.requests() == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(slow.requests(), 0);
+  const std::string lock = dir_.file(".quorlane.lock");
+  struct stat info {};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+  const std::string holder = read(".quorlane.lock");
+  // As if another user's run had made it: this user may read the file but not write it.
+  ASSERT_EQ(::chown(lock.c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+
+  const ProcessResult second = inputRun(slow, boundByFileModes());
+  running.join();
+
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err.substr(9),
+            "[quorlane] Another quorlane run is using this directory (process " +
+                holder.substr(0, holder.find('\n')) +
+                "); wait for it to finish or run in another directory\n");
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(slow.requests(), 3);
+
+  // Once the other run is gone, the same file locks for this user too.
+  const ProcessResult later = inputRun(slow, boundByFileModes());
+  EXPECT_EQ(later.exitStatus, 0) << later.err;
+  EXPECT_EQ(read(".quorlane.lock"), holder);
 }
 
 TEST_F(HostileRun, OutputThatWouldOverwriteOrLoseAFileFailsValidation) {
@@ -430,16 +524,8 @@ TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
     }
     return false;
   });
-  // Root writes any file whatever its mode, so the run gives up that capability before it starts.
-  // Dropping it from the bounding set keeps it out of the binary's permitted set after exec.
-  ProcessOptions options;
-  options.inChild = [] {
-    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
-      ::_exit(126);
-    }
-  };
 
-  const ProcessResult run = inputRun(server, options);
+  const ProcessResult run = inputRun(server, boundByFileModes());
 
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Processed decisions: 2 accepted, 2 rejected"));
