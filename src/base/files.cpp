@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,56 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode) 
   TRY_ASSIGN(AtomicFile file, AtomicFile::open(path, mode));
   TRY(file.write(data));
   return file.commit();
+}
+
+namespace {
+
+// rename(2) that fails with EEXIST instead of replacing `to`. Where the file system has no
+// such rename, a hard link and an unlink do the same for a file.
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return osError("rename", fmt::format("{} {}", from, to), errno);
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return osError("link", fmt::format("{} {}", from, to), errno);
+  }
+  (void)::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> moveToFreeName(const std::string& from, const std::string& base) {
+  constexpr int kNames = 10000;
+  for (int number = 1; number <= kNames; ++number) {
+    std::string name = number == 1 ? base : fmt::format("{}.{}", base, number);
+    Status moved = renameNoReplace(from, name);
+    if (moved.ok()) {
+      return name;
+    }
+    if (moved.error().osErrorCode() != EEXIST) {
+      return std::move(moved).error();
+    }
+  }
+  return Error(fmt::format("rename {}: no free name up to {}.{}", from, base, kNames));
+}
+
+Result<std::string> writeToFreeName(const std::string& base, std::string_view data, mode_t mode) {
+  TRY_ASSIGN(File temp, createTempBeside(base, mode));
+  const std::string tempPath = temp.path();
+  Status written = temp.writeAll(data);
+  if (written.ok()) {
+    written = temp.close();
+  }
+  auto moved = written.ok() ? moveToFreeName(tempPath, base) : Result<std::string>(written.error());
+  if (!moved.ok()) {
+    temp.reset();
+    (void)::unlink(tempPath.c_str());
+  }
+  return moved;
 }
 
 Result<File> openForAppend(const std::string& path, mode_t mode) {

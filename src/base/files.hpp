@@ -81,6 +81,14 @@ class AtomicFile {
 // `data` as the whole new content of `path`, through an AtomicFile.
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// Moves `from` to the first of `base`, `base`.2, `base`.3, ... that is free, never replacing a
+// file that is there; returns the name it took.
+Result<std::string> moveToFreeName(const std::string& from, const std::string& base);
+// A new file holding `data` (`mode` before the umask) at the first free name of that series,
+// written whole before it takes the name; returns the name.
+Result<std::string> writeToFreeName(const std::string& base, std::string_view data,
+                                    mode_t mode = 0666);
+
 // Opens `path` for appending, creating it with `mode` before the umask.
 Result<File> openForAppend(const std::string& path, mode_t mode = 0644);
 // Writes `line` at the end of `file` in one piece.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,38 @@ std::optional<std::string> firstSameFile(const std::string& path,
   return std::nullopt;
 }
 
+// The names a leftover results file may be kept under: temp_output.json.previous, then the
+// same with .2, .3, ...
+bool isPreviousResultsName(std::string_view name) {
+  if (!name.starts_with(kPreviousResults)) {
+    return false;
+  }
+  name.remove_prefix(std::string_view(kPreviousResults).size());
+  return name.empty() || (name.size() > 1 && name.front() == '.' &&
+                          name.find_first_not_of("0123456789", 1) == std::string_view::npos);
+}
+
+// Those names as they stand in the working directory, and those that -output or an -export
+// gives.
+std::vector<std::string> previousResultsNames(const Options& options) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
+    if (std::string name = entry.path().filename().string(); isPreviousResultsName(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> written = options.exports;
+  written.push_back(options.output);
+  for (const std::string& path : written) {
+    if (std::string name = std::filesystem::path(path).filename().string();
+        isPreviousResultsName(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -51,8 +84,11 @@ std::vector<std::string> workingFiles(const Options& options) {
     kept.push_back(options.inputJSON);
   }
   kept.push_back(options.criteria);
-  for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kPreviousResults, kDebugLog}) {
+  for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kDebugLog}) {
     kept.emplace_back(name);
+  }
+  for (std::string& name : previousResultsNames(options)) {
+    kept.push_back(std::move(name));
   }
   if (options.usingArxiv()) {
     kept.emplace_back(kPapersFile);

@@ -167,11 +167,14 @@ std::vector<models::Paper> toModelPapers(const PaperList& papers) {
 Status keepLeftoverResults() {
   TRY_ASSIGN(const auto moved, wrap(storage::MoveLeftoverResults(kTempOutput),
                                     "Cannot keep the results of an earlier run"));
-  if (moved) {
+  if (moved && moved->unreadable) {
+    log().print(fmt::format("WARNING: {} of an earlier run cannot be read ({}); it is kept as {}",
+                            kTempOutput, moved->unreadable->message(), moved->keptAs));
+  } else if (moved) {
     log().print(
         fmt::format("WARNING: {} holds {} verdicts of an earlier run; they are moved to "
                     "{} (use -resume to keep them)",
-                    kTempOutput, moved->verdicts, kPreviousResults));
+                    kTempOutput, moved->verdicts, moved->keptAs));
   }
   return {};
 }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <string_view>
@@ -104,29 +103,25 @@ std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
   return kept;
 }
 
-Result<std::optional<LeftoverCount>> MoveLeftoverResults(const std::string& resultsPath) {
+Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPath) {
   if (missing(resultsPath)) {
-    return std::optional<LeftoverCount>();
+    return std::optional<Leftover>();
   }
+  Leftover leftover;
   auto text = readFile(resultsPath);
   auto data = text.ok() ? decodeResults(*text) : Result<models::OrganizedResults>(text.error());
-  if (!data.ok()) {
-    return std::optional<LeftoverCount>();
+  if (data.ok()) {
+    for (const auto* list : {&data->Accepted, &data->Rejected}) {
+      leftover.verdicts += *list ? (*list)->size() : 0;
+    }
+    if (leftover.verdicts == 0) {
+      return std::optional<Leftover>();
+    }
+  } else {
+    leftover.unreadable = std::move(data).error();
   }
-  LeftoverCount count;
-  for (const auto* list : {&data->Accepted, &data->Rejected, &data->Errors}) {
-    count.records += *list ? (*list)->size() : 0;
-  }
-  count.verdicts =
-      (data->Accepted ? data->Accepted->size() : 0) + (data->Rejected ? data->Rejected->size() : 0);
-  if (count.records == 0) {
-    return std::optional<LeftoverCount>();
-  }
-  const std::string previousPath = resultsPath + ".previous";
-  if (std::rename(resultsPath.c_str(), previousPath.c_str()) != 0) {
-    return osError("rename", fmt::format("{} {}", resultsPath, previousPath), errno);
-  }
-  return std::optional<LeftoverCount>(count);
+  TRY_ASSIGN(leftover.keptAs, moveToFreeName(resultsPath, resultsPath + ".previous"));
+  return std::optional<Leftover>(std::move(leftover));
 }
 
 }  // namespace quorlane::storage

@@ -39,16 +39,17 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath);
 std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
 
-// How many records a leftover results file holds.
-struct LeftoverCount {
-  std::size_t records = 0;   // in all three lists
-  std::size_t verdicts = 0;  // accepted and rejected
+// What became of a results file that an earlier run left.
+struct Leftover {
+  std::size_t verdicts = 0;         // accepted and rejected
+  std::optional<Error> unreadable;  // why it does not read as a results file, if it does not
+  std::string keptAs;               // the name it was moved to
 };
 
-// Moves a results file that an earlier run left with at least one record to `resultsPath` +
-// ".previous", replacing an older one, so the new run does not overwrite it. Returns what was
-// moved; nothing when there was no such file, or it did not read as a results file (it is then
-// replaced as before).
-Result<std::optional<LeftoverCount>> MoveLeftoverResults(const std::string& resultsPath);
+// Moves a results file that an earlier run left, if it holds a verdict or does not read as a
+// results file, to the first free name of `resultsPath` + ".previous", ".previous.2", ...,
+// so the new run overwrites nothing. Returns what was moved; nothing when there was no such
+// file, or it held no verdict (there is nothing to keep: it is replaced as before).
+Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPath);
 
 }  // namespace quorlane::storage

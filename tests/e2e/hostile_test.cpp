@@ -331,6 +331,7 @@ TEST_F(HostileRun, OutputThatWouldOverwriteOrLoseAFileFailsValidation) {
       {input, "sub/../temp_output.json", "temp_output.json"},
       {input, dir_.file("temp_output.json.fallback"), "temp_output.json.fallback"},
       {input, "temp_output.json.previous", "temp_output.json.previous"},
+      {input, "sub/../temp_output.json.previous.12", "temp_output.json.previous.12"},
       {input, "debug.log", "debug.log"},
       {arxiv, "papers.json", "papers.json"},
   };

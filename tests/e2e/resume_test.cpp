@@ -343,7 +343,35 @@ TEST_F(ResumeTest, FallbackRecordsCountAndABadLineIsSkippedWithAWarning) {
   EXPECT_NE(readTextFile(path("out.md")).find("From the fallback."), std::string::npos);
 }
 
-TEST_F(ResumeTest, ALeftoverResultsFileIsMovedAsideWithoutResume) {
+TEST_F(ResumeTest, LeftoversOfStoppedRunsInARowAreEachKeptUnderAFreeName) {
+  openrouter_.hold({"Paper 3"});
+  const char* kept[] = {"temp_output.json.previous", "temp_output.json.previous.2",
+                        "temp_output.json.previous.3"};
+  for (int round = 0; round <= 3; ++round) {
+    openrouter_.forget();
+    if (round == 3) {
+      openrouter_.release();
+    }
+    const auto run = round < 3 ? stopWhileWaiting(inputArgs(), 1, SIGKILL) : quorlane(inputArgs());
+    EXPECT_EQ(run.exitStatus, round < 3 ? 137 : 0) << run.err;
+    if (round > 0) {
+      EXPECT_NE(run.err.find(fmt::format("[quorlane] WARNING: temp_output.json holds 2 verdicts of "
+                                         "an earlier run; they are moved to {} (use -resume to "
+                                         "keep them)\n",
+                                         kept[round - 1])),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  for (const char* name : kept) {
+    const auto filed = boost::json::parse(readTextFile(path(name)));
+    EXPECT_EQ(filed.at("accepted").at(0).at("paper").at("title").as_string(), "Paper 1") << name;
+    EXPECT_EQ(filed.at("rejected").at(0).at("paper").at("title").as_string(), "Paper 2") << name;
+  }
+  EXPECT_FALSE(fileExists(path("temp_output.json.previous.4")));
+}
+
+TEST_F(ResumeTest, ALeftoverThatDoesNotReadIsKeptAndOneWithoutVerdictsIsReplaced) {
   writeTextFile(path("in.json"), paperList(1));
   const std::string leftover =
       R"({"accepted": [{"paper": {"title": "Old", "abstract": "", "arxiv_id": "1"}, "decision": "ACCEPT", "explanation": ""}],)"
@@ -353,28 +381,45 @@ TEST_F(ResumeTest, ALeftoverResultsFileIsMovedAsideWithoutResume) {
   const auto result = quorlane(inputArgs());
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_NE(result.err.find("[quorlane] WARNING: temp_output.json holds 1 verdicts of an earlier "
-                            "run; they are moved to temp_output.json.previous (use -resume to keep "
-                            "them)\n"),
+                            "run; they are moved to temp_output.json.previous.2 (use -resume to "
+                            "keep them)\n"),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), "from a run before that");
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous.2")), leftover);
   EXPECT_EQ(headings(readTextFile(path("out.md"))),
             (std::vector<std::string>{"Accepted Papers", "Paper 1", "Rejected Papers"}));
 
-  // The report may not take the place the leftover goes to.
-  const auto colliding = quorlane({"-input-json", "in.json", "-criteria", "criteria.txt", "-output",
-                                   "temp_output.json.previous"});
-  EXPECT_EQ(colliding.exitStatus, 1);
-  EXPECT_TRUE(colliding.err.starts_with("Error: -output must not be temp_output.json.previous\n\n"))
-      << colliding.err;
-  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+  // The report may not take a place a leftover goes to.
+  for (const char* name : {"temp_output.json.previous", "temp_output.json.previous.2",
+                           "temp_output.json.previous.7"}) {
+    const auto colliding =
+        quorlane({"-input-json", "in.json", "-criteria", "criteria.txt", "-output", name});
+    EXPECT_EQ(colliding.exitStatus, 1);
+    EXPECT_TRUE(colliding.err.starts_with(fmt::format("Error: -output must not be {}\n\n", name)))
+        << colliding.err;
+  }
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous.2")), leftover);
 
-  // An empty leftover is replaced without a word, as before.
-  writeTextFile(path("temp_output.json"), "{\"accepted\": [], \"rejected\": [], \"errors\": []}");
+  const std::string torn = "{\n  \"accepted\": [\n";
+  writeTextFile(path("temp_output.json"), torn);
+  const auto unreadable = quorlane(inputArgs());
+  ASSERT_EQ(unreadable.exitStatus, 0) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("[quorlane] WARNING: temp_output.json of an earlier run cannot be "
+                                "read (unexpected end of JSON input); it is kept as "
+                                "temp_output.json.previous.3\n"),
+            std::string::npos)
+      << unreadable.err;
+  EXPECT_EQ(readTextFile(path("temp_output.json.previous.3")), torn);
+
+  // Errors only: nothing to keep, so the leftover is replaced without a word.
+  writeTextFile(path("temp_output.json"),
+                R"({"accepted": [], "rejected": [], "errors": [{"paper": {"title": "Older", )"
+                R"("abstract": "", "arxiv_id": "2"}, "decision": "ERROR", "explanation": ""}]})");
   const auto again = quorlane(inputArgs());
   ASSERT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(again.err.find("WARNING"), std::string::npos);
-  EXPECT_EQ(readTextFile(path("temp_output.json.previous")), leftover);
+  EXPECT_FALSE(fileExists(path("temp_output.json.previous.4")));
 }
 
 // Serves a captured two-entry feed.

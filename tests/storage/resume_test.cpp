@@ -152,25 +152,26 @@ TEST_F(EarlierRunTest, AnUnreadableFallbackFileIsAnError) {
   EXPECT_THAT(earlier.error().message(), testing::StartsWith(results_ + ".fallback: read "));
 }
 
-TEST_F(EarlierRunTest, ALeftoverWithRecordsMovesOverAnOlderPrevious) {
+TEST_F(EarlierRunTest, ALeftoverWithVerdictsOrUnreadableTakesTheFirstFreePreviousName) {
   const std::string previous = results_ + ".previous";
   write(previous, "older");
   ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(SaveResult(verdict("1", "One", "ERROR"), results_).ok());
   auto none = MoveLeftoverResults(results_);
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value()) << "an empty document stays";
-  EXPECT_EQ(content(previous), "older");
+  EXPECT_FALSE(none->has_value()) << "a document without verdicts stays";
 
-  ASSERT_TRUE(SaveResult(verdict("1", "One", "ERROR"), results_).ok());
   ASSERT_TRUE(SaveResult(verdict("2", "Two", "ACCEPT"), results_).ok());
   ASSERT_TRUE(SaveResult(verdict("3", "Three", "REJECT"), results_).ok());
   const std::string leftover = content(results_);
   auto moved = MoveLeftoverResults(results_);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   ASSERT_TRUE(moved->has_value());
-  EXPECT_EQ((*moved)->records, 3u);
   EXPECT_EQ((*moved)->verdicts, 2u);
-  EXPECT_EQ(content(previous), leftover);
+  EXPECT_FALSE((*moved)->unreadable);
+  EXPECT_EQ((*moved)->keptAs, previous + ".2");
+  EXPECT_EQ(content(previous), "older");
+  EXPECT_EQ(content(previous + ".2"), leftover);
   EXPECT_EQ(::access(results_.c_str(), F_OK), -1);
 
   auto missing = MoveLeftoverResults(results_);
@@ -179,8 +180,11 @@ TEST_F(EarlierRunTest, ALeftoverWithRecordsMovesOverAnOlderPrevious) {
   write(results_, "not json");
   auto corrupt = MoveLeftoverResults(results_);
   ASSERT_TRUE(corrupt.ok());
-  EXPECT_FALSE(corrupt->has_value());
-  EXPECT_EQ(content(previous), leftover);
+  ASSERT_TRUE(corrupt->has_value());
+  ASSERT_TRUE((*corrupt)->unreadable);
+  EXPECT_EQ((*corrupt)->keptAs, previous + ".3");
+  EXPECT_EQ(content(previous + ".3"), "not json");
+  EXPECT_EQ(content(previous + ".2"), leftover);
 }
 
 }  // namespace
