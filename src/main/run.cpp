@@ -230,6 +230,17 @@ Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
     judged += kept.has_value();
   }
   log().print(fmt::format("Resuming: {} of {} papers already judged", judged, list.size()));
+  // The first save rewrites the results file with the kept verdicts only; the others are kept
+  // beside it before that. The fallback file is never rewritten, so its records need no copy.
+  const auto dropped = storage::UnmatchedVerdicts(list, earlier.verdicts, earlier.inResultsFile);
+  if (!dropped.empty()) {
+    TRY_ASSIGN(const std::string keptAs,
+               wrap(storage::KeepVerdictsAside(kTempOutput, dropped),
+                    "Cannot resume: failed to keep the verdicts of papers not in this list"));
+    log().print(fmt::format(
+        "WARNING: {} verdicts in {} are for papers not in this list; they are kept in {}",
+        dropped.size(), kTempOutput, keptAs));
+  }
   return std::move(earlier.verdicts);
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -63,6 +64,25 @@ PaperKey keyOf(const models::Paper& paper) {
   return {paper.ArxivID, paper.Title};
 }
 
+// For each paper, the index of the verdict that stands for it: the first unclaimed one with
+// the same arXiv id and title.
+std::vector<std::optional<std::size_t>> matchVerdicts(std::span<const models::Paper> papers,
+                                                      const std::vector<models::Result>& verdicts) {
+  std::map<PaperKey, std::deque<std::size_t>> unclaimed;
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    unclaimed[keyOf(verdicts[i].Paper)].push_back(i);
+  }
+  std::vector<std::optional<std::size_t>> matched(papers.size());
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    const auto found = unclaimed.find(keyOf(papers[i]));
+    if (found != unclaimed.end() && !found->second.empty()) {
+      matched[i] = found->second.front();
+      found->second.pop_front();
+    }
+  }
+  return matched;
+}
+
 }  // namespace
 
 Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
@@ -76,6 +96,7 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
   keepVerdicts(data.Accepted, earlier.verdicts);
   keepVerdicts(data.Rejected, earlier.verdicts);
   keepVerdicts(data.Errors, earlier.verdicts);
+  earlier.inResultsFile = earlier.verdicts.size();
 
   const std::string fallbackPath = resultsPath + ".fallback";
   if (!missing(fallbackPath)) {
@@ -87,20 +108,44 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
 
 std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts) {
-  std::map<PaperKey, std::deque<std::size_t>> unclaimed;
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    unclaimed[keyOf(verdicts[i].Paper)].push_back(i);
-  }
   std::vector<std::optional<models::Result>> kept(papers.size());
+  const std::vector<std::optional<std::size_t>> matched = matchVerdicts(papers, verdicts);
   for (std::size_t i = 0; i < papers.size(); ++i) {
-    const auto found = unclaimed.find(keyOf(papers[i]));
-    if (found == unclaimed.end() || found->second.empty()) {
-      continue;
+    if (matched[i]) {
+      kept[i] = verdicts[*matched[i]];
     }
-    kept[i] = verdicts[found->second.front()];
-    found->second.pop_front();
   }
   return kept;
+}
+
+std::vector<models::Result> UnmatchedVerdicts(std::span<const models::Paper> papers,
+                                              const std::vector<models::Result>& verdicts,
+                                              std::size_t count) {
+  std::vector<bool> claimed(verdicts.size());
+  for (const auto& verdict : matchVerdicts(papers, verdicts)) {
+    if (verdict) {
+      claimed[*verdict] = true;
+    }
+  }
+  std::vector<models::Result> unmatched;
+  for (std::size_t i = 0; i < std::min(count, verdicts.size()); ++i) {
+    if (!claimed[i]) {
+      unmatched.push_back(verdicts[i]);
+    }
+  }
+  return unmatched;
+}
+
+Result<std::string> KeepVerdictsAside(const std::string& resultsPath,
+                                      const std::vector<models::Result>& verdicts) {
+  models::OrganizedResults data{.Accepted = std::vector<models::Result>{},
+                                .Rejected = std::vector<models::Result>{},
+                                .Errors = std::vector<models::Result>{}};
+  for (const models::Result& verdict : verdicts) {
+    (listFor(verdict.Decision) == ListName::accepted ? data.Accepted : data.Rejected)
+        ->push_back(verdict);
+  }
+  return writeToFreeName(resultsPath + ".previous", encodeResults(data).text, 0666);
 }
 
 Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPath) {

@@ -24,6 +24,8 @@ struct EarlierVerdicts {
   bool found = false;
   // The ACCEPT and REJECT records, those of the results file first, each in file order.
   std::vector<models::Result> verdicts;
+  // How many of them come from the results file.
+  std::size_t inResultsFile = 0;
   std::vector<SkippedLine> skipped;
 };
 
@@ -38,6 +40,17 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath);
 // first papers, so a paper listed twice needs two verdicts.
 std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
+
+// The verdicts among the first `count` of `verdicts` that stand for no paper of `papers`, as
+// MatchEarlierVerdicts pairs them, in their order.
+std::vector<models::Result> UnmatchedVerdicts(std::span<const models::Paper> papers,
+                                              const std::vector<models::Result>& verdicts,
+                                              std::size_t count);
+
+// Writes `verdicts` as a new results file at the first free name of `resultsPath` +
+// ".previous", ".previous.2", ..., replacing nothing; returns the name.
+Result<std::string> KeepVerdictsAside(const std::string& resultsPath,
+                                      const std::vector<models::Result>& verdicts);
 
 // What became of a results file that an earlier run left.
 struct Leftover {

@@ -343,6 +343,43 @@ TEST_F(ResumeTest, FallbackRecordsCountAndABadLineIsSkippedWithAWarning) {
   EXPECT_NE(readTextFile(path("out.md")).find("From the fallback."), std::string::npos);
 }
 
+TEST_F(ResumeTest, AResumedShorterListKeepsTheVerdictsOfTheDroppedPapersBeside) {
+  const auto record = [](int n, const char* decision) {
+    return fmt::format(R"({{"paper": {{"title": "Paper {}", "abstract": "", "arxiv_id": )"
+                       R"("2501.{:05}"}}, "decision": "{}", "explanation": "Kept {}."}})",
+                       n, n, decision, n);
+  };
+  writeTextFile(path("temp_output.json"),
+                fmt::format(R"({{"accepted": [{}, {}], "rejected": [{}], "errors": [{}]}})",
+                            record(1, "ACCEPT"), record(3, "ACCEPT"), record(2, "REJECT"),
+                            record(4, "ERROR")));
+  writeTextFile(path("in.json"), R"([{"title":"Paper 2","abstract":"","arxiv_id":"2501.00002"},)"
+                                 R"({"title":"Paper 4","abstract":"","arxiv_id":"2501.00004"}])");
+
+  const auto result = quorlane(inputArgs({"-resume"}));
+
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("[quorlane] Resuming: 1 of 2 papers already judged\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("[quorlane] WARNING: 2 verdicts in temp_output.json are for papers "
+                            "not in this list; they are kept in temp_output.json.previous\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(openrouter_.asked(), (std::multiset<std::string>{"Paper 4"}));
+  EXPECT_EQ(headings(readTextFile(path("out.md"))),
+            (std::vector<std::string>{"Accepted Papers", "Rejected Papers", "Paper 2", "Paper 4"}));
+  EXPECT_EQ(
+      readTextFile(path("temp_output.json.previous")),
+      "{\n  \"accepted\": [\n"
+      "    {\n      \"paper\": {\n        \"title\": \"Paper 1\",\n        \"abstract\": \"\",\n"
+      "        \"arxiv_id\": \"2501.00001\"\n      },\n      \"decision\": \"ACCEPT\",\n"
+      "      \"explanation\": \"Kept 1.\"\n    },\n"
+      "    {\n      \"paper\": {\n        \"title\": \"Paper 3\",\n        \"abstract\": \"\",\n"
+      "        \"arxiv_id\": \"2501.00003\"\n      },\n      \"decision\": \"ACCEPT\",\n"
+      "      \"explanation\": \"Kept 3.\"\n    }\n"
+      "  ],\n  \"rejected\": [],\n  \"errors\": []\n}\n");
+}
+
 TEST_F(ResumeTest, LeftoversOfStoppedRunsInARowAreEachKeptUnderAFreeName) {
   openrouter_.hold({"Paper 3"});
   const char* kept[] = {"temp_output.json.previous", "temp_output.json.previous.2",

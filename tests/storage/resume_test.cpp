@@ -56,6 +56,13 @@ TEST(MatchEarlierVerdicts, KeepsAVerdictOnlyForTheSameIdAndTitleOncePerListing) 
   EXPECT_EQ(keptExplanations(list, twice),
             (std::vector<std::string>{"first", "two", "second", "-", "-"}));
   EXPECT_EQ(keptExplanations({}, verdicts), std::vector<std::string>{});
+
+  // Of the first four (those of the results file), the two that no paper claims.
+  std::vector<std::string> unmatched;
+  for (const auto& verdict : UnmatchedVerdicts(list, verdicts, 4)) {
+    unmatched.push_back(verdict.Explanation);
+  }
+  EXPECT_EQ(unmatched, (std::vector<std::string>{"old title", "other id"}));
 }
 
 class EarlierRunTest : public testing::Test {
