@@ -114,7 +114,8 @@ Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
 }
 
 // A new file of an unused name in the directory of `target`. The name carries the process id,
-// so a file left by a process that is gone can be told from one in use.
+// so a file left by a process that is gone can be told from one in use. Where the directory
+// takes no new file, the error names `target`.
 Result<File> createTempBeside(const std::string& target, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::string directory = directoryOf(target);
@@ -122,29 +123,29 @@ Result<File> createTempBeside(const std::string& target, mode_t mode) {
     const std::string path =
         fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), counter++);
     auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (file.ok() || file.error().osErrorCode() != EEXIST || attempt == 100) {
+    if (file.ok()) {
       return file;
+    }
+    const int code = file.error().osErrorCode().value_or(EIO);
+    if (code != EEXIST || attempt == 100) {
+      // The user knows the target, not the name of its new version.
+      return osError("open a new file beside", target, code);
     }
   }
 }
 
-bool refusesNewFiles(int errorNumber) {
-  return errorNumber == EACCES || errorNumber == EPERM || errorNumber == ENOENT;
-}
-
 }  // namespace
 
-AtomicFile::AtomicFile(std::string target, File file, bool inPlace)
-    : target_(std::move(target)), file_(std::move(file)), inPlace_(inPlace) {}
+AtomicFile::AtomicFile(std::string target, File file)
+    : target_(std::move(target)), file_(std::move(file)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       file_(std::move(other.file_)),
-      inPlace_(other.inPlace_),
       done_(std::exchange(other.done_, true)) {}
 
 AtomicFile::~AtomicFile() {
-  if (!done_ && !inPlace_) {
+  if (!done_) {
     file_.reset();
     ::unlink(file_.path().c_str());
   }
@@ -152,15 +153,10 @@ AtomicFile::~AtomicFile() {
 
 Result<AtomicFile> AtomicFile::open(const std::string& path, mode_t mode) {
   TRY_ASSIGN(const std::optional<mode_t> keptMode, writableFileMode(path));
-  auto temp = createTempBeside(path, mode);
-  if (!temp.ok()) {
-    if (!refusesNewFiles(temp.error().osErrorCode().value_or(0))) {
-      return std::move(temp).error();
-    }
-    TRY_ASSIGN(File target, File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
-    return AtomicFile(path, std::move(target), true);
-  }
-  AtomicFile file(path, std::move(temp).value(), false);
+  // Never the target itself, also where the directory takes no new file: a write cut short
+  // there would leave it torn.
+  TRY_ASSIGN(File temp, createTempBeside(path, mode));
+  AtomicFile file(path, std::move(temp));
   if (keptMode && ::fchmod(file.file_.fd(), *keptMode) != 0) {
     return osError("chmod", file.file_.path(), errno);
   }
@@ -173,7 +169,7 @@ Status AtomicFile::write(std::string_view data) {
 
 Status AtomicFile::commit() {
   TRY(file_.close());
-  if (!inPlace_ && ::rename(file_.path().c_str(), target_.c_str()) != 0) {
+  if (::rename(file_.path().c_str(), target_.c_str()) != 0) {
     return osError("rename", fmt::format("{} {}", file_.path(), target_), errno);
   }
   done_ = true;

@@ -50,8 +50,8 @@ class File {
 // the target and renamed over it by `commit`, so a write that fails or is cut short leaves the
 // earlier content whole. An uncommitted temporary file is removed when the owner goes away. The
 // new file keeps the permission bits of the one it replaces; a new target gets `mode` before
-// the umask. Where the directory takes no new file, the target is truncated and written in
-// place instead. There is no fsync: this guards against a full disk or a stopped process, not
+// the umask. Where the directory takes no new file, the write fails: the target is never
+// written in place. There is no fsync: this guards against a full disk or a stopped process, not
 // against a lost machine.
 class AtomicFile {
  public:
@@ -70,11 +70,10 @@ class AtomicFile {
   Status commit();
 
  private:
-  AtomicFile(std::string target, File file, bool inPlace);
+  AtomicFile(std::string target, File file);
 
   std::string target_;
-  File file_;  // the temporary file, or the target itself when written in place
-  bool inPlace_ = false;
+  File file_;          // the temporary file
   bool done_ = false;  // committed, or moved from
 };
 

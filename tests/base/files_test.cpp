@@ -112,7 +112,8 @@ TEST(ReplaceFile, MissingDirectoryFailsAtOpen) {
   const std::string path = dir.file("no/such/out.json");
   const Status replaced = replaceFile(path, "x");
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error().message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(replaced.error().message(),
+            "open a new file beside " + path + ": no such file or directory");
 }
 
 TEST(AppendLine, AddsAtTheEndAndCreatesWithTheModeGiven) {

@@ -3,6 +3,7 @@
 // the key, a reader that goes away, a full disk and a results file that turns read-only.
 #include "base/files.hpp"
 #include "base/json_writer.hpp"
+#include "child_process.hpp"
 #include "process.hpp"
 #include "scoped.hpp"
 #include "test_server.hpp"
@@ -114,13 +115,18 @@ class HostileRun : public ::testing::Test {
     writeTextFile(dir_.file("list.json"), list + "]");
   }
 
-  ProcessResult quorlane(const FakeOpenRouter& server, std::vector<std::string> args,
-                         ProcessOptions options = {}) {
+  // The options of a run in this folder against `server`.
+  ProcessOptions against(const FakeOpenRouter& server, ProcessOptions options = {}) const {
     options.workingDirectory = dir_.path();
     options.environment["OPENROUTER_API_KEY"] = kKey;
     options.environment["QUORLANE_OPENROUTER_URL"] = server.url();
     options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-    auto result = testing_support::runProcess(QUORLANE_BINARY, args, options);
+    return options;
+  }
+  ProcessResult quorlane(const FakeOpenRouter& server, std::vector<std::string> args,
+                         ProcessOptions options = {}) {
+    auto result =
+        testing_support::runProcess(QUORLANE_BINARY, args, against(server, std::move(options)));
     EXPECT_THAT(result.out, Not(HasSubstr(kKey)));
     EXPECT_THAT(result.err, Not(HasSubstr(kKey)));
     return result;
@@ -538,6 +544,73 @@ TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
   EXPECT_LT(at("Paper 1"), at("Paper 3"));
   EXPECT_LT(at("Paper 2"), at("Paper 4"));
   EXPECT_NE(at("Paper 4"), std::string::npos);
+}
+
+TEST_F(HostileRun, AKillInAFolderThatTakesNoNewFileLeavesTheResultsFileWhole) {
+  writePapers(4);
+  writeTextFile(dir_.file("temp_output.json.fallback"), "");
+  const std::string results = dir_.file("temp_output.json");
+  std::string filedBefore;
+  std::atomic<bool> thirdAsked{false};
+  std::atomic<bool> killed{false};
+  FakeOpenRouter server([&](int number, const httplib::Request&, httplib::Response&) {
+    if (number == 2) {  // the first verdict is filed; from here on the folder takes no new file
+      filedBefore = readTextFile(results);
+      ::chmod(dir_.path().c_str(), 0555);
+    } else if (number == 3) {  // held until the run is gone
+      thirdAsked = true;
+      for (int waited = 0; !killed && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return false;
+  });
+  const std::vector<std::string> args = {"-input-json", "list.json", "-criteria", "criteria.txt"};
+  {
+    testing_support::ChildProcess run(QUORLANE_BINARY, args, against(server, boundByFileModes()));
+    for (int waited = 0; !thirdAsked && waited < 3000; ++waited) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(thirdAsked) << run.errSoFar();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait().exitStatus, 128 + SIGKILL);
+    killed = true;
+  }
+  ::chmod(dir_.path().c_str(), 0755);
+
+  // The second verdict could not be filed beside the results file, so it went to the fallback
+  // file; the results file was not touched.
+  EXPECT_THAT(filedBefore, HasSubstr("\"title\": \"Paper 1\""));
+  EXPECT_EQ(read("temp_output.json"), filedBefore);
+  const auto fallback = lines(read("temp_output.json.fallback"));
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_THAT(fallback[0], HasSubstr("\"title\":\"Paper 2\""));
+
+  const ProcessResult resumed =
+      quorlane(server, {"-input-json", "list.json", "-criteria", "criteria.txt", "-resume"});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_THAT(resumed.err, HasSubstr("Resuming: 2 of 4 papers already judged"));
+  EXPECT_THAT(resumed.err, HasSubstr("Processed decisions: 2 accepted, 2 rejected"));
+}
+
+TEST_F(HostileRun, AFolderThatTakesNoNewFileStopsTheRunBeforeAnyRequest) {
+  writePapers(2);
+  writeTextFile(dir_.file(".quorlane.lock"), "");
+  writeTextFile(dir_.file("temp_input.json"), "[]");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
+  FakeOpenRouter server;
+
+  const ProcessResult run = inputRun(server, boundByFileModes());
+  ::chmod(dir_.path().c_str(), 0755);
+
+  EXPECT_EQ(run.exitStatus, 1);
+  const auto err = lines(run.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().substr(9),
+            "[quorlane] Failed to save temp input JSON: open a new file beside temp_input.json: "
+            "permission denied");
+  EXPECT_EQ(read("temp_input.json"), "[]");
+  EXPECT_EQ(server.requests(), 0);
 }
 
 }  // namespace

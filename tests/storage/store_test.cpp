@@ -347,21 +347,29 @@ TEST_F(StoreTest, FailedWriteKeepsTheEarlierResultsWholeAndLeavesNoTemporaryFile
   EXPECT_EQ(entries(), (std::set<std::string>{"temp_output.json", "temp_output.json.fallback"}));
 }
 
-TEST_F(StoreTest, WritableFileInAReadOnlyDirectoryIsStillRewritten) {
+TEST_F(StoreTest, AResultsFileInADirectoryThatTakesNoNewFileIsNeverRewrittenInPlace) {
   ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  const std::string before = contentOf(results_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   const PermissionBitsBind bind;
   const std::string probe = dir_ + "/probe";
   if (writeFile(probe, "").ok()) {
     GTEST_SKIP() << "permission bits do not stop this process from writing";
   }
-  ASSERT_TRUE(SaveResult(result("t", "ERROR"), results_).ok());
-  auto data = detail::loadResults(results_);
-  ASSERT_TRUE(data.ok());
-  ASSERT_TRUE(data->Errors.has_value());
-  ASSERT_EQ(data->Errors->size(), 1U);
-  EXPECT_EQ((*data->Errors)[0].Paper.Title, "t");
+  // No fallback file can be made either: the save fails and both files stay as they were.
+  const Status failed = SaveResult(result("one", "ACCEPT"), results_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(),
+              testing::StartsWith("failed to save results: failed to create file: open "));
+  EXPECT_EQ(contentOf(results_), before);
   EXPECT_FALSE(exists(fallback_));
+
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(writeFile(fallback_, "").ok());
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  ASSERT_TRUE(SaveResult(result("two", "ACCEPT"), results_).ok());
+  EXPECT_EQ(contentOf(results_), before);
+  EXPECT_EQ(contentOf(fallback_), encodeResultLine(result("two", "ACCEPT")));
 }
 
 TEST_F(StoreTest, FallbackFileKeepsGrowingAcrossRuns) {
