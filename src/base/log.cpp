@@ -1,6 +1,6 @@
 #include "base/log.hpp"
 
-#include "base/files.hpp"
+#include "base/terminal.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 
 namespace quorlane {
 namespace {
@@ -76,13 +75,9 @@ bool writeLine(int fd, std::string_view text) {
   if (toStandardOutput && stdoutClosed.load()) {
     return false;
   }
-  bool written = false;
-  {
-    // A write longer than a pipe's atomic size may otherwise interleave with another thread's.
-    static std::mutex outputMutex;
-    const std::lock_guard lock(outputMutex);
-    written = writeAll(fd, text);
-  }
+  // The terminal's owner writes it whole: a write longer than a pipe's atomic size might
+  // otherwise interleave with another thread's, and a status line would tear it.
+  const bool written = processTerminal().write(fd, text);
   if (!written && toStandardOutput) {
     stdoutClosed = true;
     if (!stdoutClosingTold.exchange(true)) {

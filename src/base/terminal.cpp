@@ -1,0 +1,152 @@
+#include "base/terminal.hpp"
+
+#include "base/files.hpp"
+
+#include <sys/ioctl.h>
+
+#include <string_view>
+
+namespace quorlane {
+namespace {
+
+constexpr Duration kRedrawInterval = std::chrono::milliseconds(250);
+// Back to the start of the line, and everything from there to its end gone.
+constexpr std::string_view kErase = "\r\x1b[K";
+
+int terminalColumns(int fd) {
+  winsize size{};
+  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The longest start of `text` that fits in `columns`, leaving the last column free so that the
+// terminal never wraps the line. Every character of a status line takes one column.
+std::string_view fitted(std::string_view text, int columns) {
+  if (columns <= 1) {
+    return text;
+  }
+  int characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool startsCharacter = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+    if (startsCharacter && ++characters == columns) {
+      return text.substr(0, at);
+    }
+  }
+  return text;
+}
+
+TerminalSetup completed(TerminalSetup setup) {
+  if (!setup.columns) {
+    setup.columns = terminalColumns;
+  }
+  return setup;
+}
+
+}  // namespace
+
+bool statusLineFits(bool isTerminal, const char* term) {
+  return isTerminal && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+Terminal::Terminal(TerminalSetup setup)
+    : setup_(completed(std::move(setup))),
+      fits_(statusLineFits(setup_.isTerminal(setup_.statusFd), setup_.term())),
+      outputReachesTerminal_(fits_ && setup_.isTerminal(setup_.outputFd)) {}
+
+bool Terminal::reachesTerminal(int fd) const {
+  return fits_ && (fd == setup_.statusFd || (fd == setup_.outputFd && outputReachesTerminal_));
+}
+
+bool Terminal::write(int fd, std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  if (!status_) {
+    noteWritten(fd, text);
+    return writeAll(fd, text);
+  }
+  const bool erase = shown_ && reachesTerminal(fd);
+  shown_ = shown_ && !erase;
+  if (fd == setup_.statusFd) {
+    // One write for the erasure, the line and the status line drawn again: nothing flickers.
+    noteWritten(fd, text);
+    std::string bytes(erase ? kErase : "");
+    bytes += text;
+    bytes += redraw(erase);
+    return writeAll(fd, bytes);
+  }
+  if (erase) {
+    (void)writeAll(setup_.statusFd, kErase);
+  }
+  const bool written = writeAll(fd, text);
+  noteWritten(fd, text);
+  if (const std::string status = redraw(erase); !status.empty()) {
+    (void)writeAll(setup_.statusFd, status);
+  }
+  return written;
+}
+
+void Terminal::beginStatus(std::function<std::string()> status) {
+  if (!fits_) {
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+  drawnOnce_ = false;
+  changed_ = false;
+  lastChangeDrawn_.reset();
+}
+
+void Terminal::statusChanged() {
+  const std::lock_guard lock(mutex_);
+  if (!status_) {
+    return;
+  }
+  changed_ = true;
+  if (const std::string status = redraw(false); !status.empty()) {
+    (void)writeAll(setup_.statusFd, status);
+  }
+}
+
+void Terminal::endStatus() {
+  const std::lock_guard lock(mutex_);
+  if (shown_) {
+    (void)writeAll(setup_.statusFd, kErase);
+  }
+  shown_ = false;
+  status_ = nullptr;
+  shownText_.clear();
+}
+
+std::string Terminal::redraw(bool erased) {
+  if (!status_ || !atLineStart_) {
+    return {};
+  }
+  const TimePoint now = setup_.clock->now();
+  const bool due = !drawnOnce_ ||
+                   (changed_ && (!lastChangeDrawn_ || now - *lastChangeDrawn_ >= kRedrawInterval));
+  if (shown_ && !erased && !due) {
+    return {};
+  }
+  if (due) {
+    shownText_ = status_();
+    drawnOnce_ = true;
+    changed_ = false;
+    lastChangeDrawn_ = now;
+  }
+  shown_ = true;
+  std::string bytes = "\r";
+  bytes += fitted(shownText_, setup_.columns(setup_.statusFd));
+  bytes += "\x1b[K";
+  return bytes;
+}
+
+void Terminal::noteWritten(int fd, std::string_view text) {
+  if (reachesTerminal(fd) && !text.empty()) {
+    atLineStart_ = text.back() == '\n';
+  }
+}
+
+Terminal& processTerminal() {
+  static Terminal terminal;
+  return terminal;
+}
+
+}  // namespace quorlane

@@ -1,0 +1,161 @@
+#include "base/terminal.hpp"
+
+#include "screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace quorlane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::screenText;
+
+// A terminal stand-in: one pipe that both streams write into, as standard output and standard
+// error share one terminal, so that the order of their bytes shows.
+class FakeTerminal {
+ public:
+  FakeTerminal() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    read_ = ends[0];
+    status_ = ends[1];
+    output_ = ::dup(ends[1]);
+  }
+  ~FakeTerminal() {
+    ::close(read_);
+    ::close(status_);
+    ::close(output_);
+  }
+  FakeTerminal(const FakeTerminal&) = delete;
+  FakeTerminal& operator=(const FakeTerminal&) = delete;
+
+  TerminalSetup setup(const char* term = "xterm", bool isTerminal = true, int columns = 0) {
+    TerminalSetup setup;
+    setup.statusFd = status_;
+    setup.outputFd = output_;
+    setup.isTerminal = [isTerminal](int) { return isTerminal; };
+    setup.term = [term] { return term; };
+    setup.columns = [columns](int) { return columns; };
+    setup.clock = &clock;
+    return setup;
+  }
+  // The bytes written since the last look.
+  std::string written() {
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(read_, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
+  }
+
+  int statusFd() const { return status_; }
+  int outputFd() const { return output_; }
+  FakeClock clock;
+
+ private:
+  int read_ = -1;
+  int status_ = -1;
+  int output_ = -1;
+};
+
+TEST(StatusLineFits, OnlyOnATerminalWithAUsableTerm) {
+  EXPECT_TRUE(statusLineFits(true, "xterm-256color"));
+  EXPECT_FALSE(statusLineFits(true, "dumb"));
+  EXPECT_FALSE(statusLineFits(true, ""));
+  EXPECT_FALSE(statusLineFits(true, nullptr));
+  EXPECT_FALSE(statusLineFits(false, "xterm"));
+}
+
+TEST(Terminal, StatusLineStandsBelowTheLinesAndLeavesThemWholeOnceErased) {
+  FakeTerminal fake;
+  Terminal terminal(fake.setup());
+  int asked = 0;
+  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  EXPECT_EQ(fake.written(), "");  // nothing until a line or a change
+  terminal.write(fake.outputFd(), "out 1\n");
+  EXPECT_EQ(fake.written(), "out 1\n\rstatus 1\x1b[K");
+  terminal.write(fake.statusFd(), "err 1\n");
+  EXPECT_EQ(fake.written(), "\r\x1b[Kerr 1\n\rstatus 1\x1b[K");
+  terminal.write(fake.outputFd(), "out 2\n");
+  EXPECT_EQ(screenText(fake.written()), "out 2\nstatus 1");
+  terminal.endStatus();
+  EXPECT_EQ(fake.written(), "\r\x1b[K");
+  terminal.write(fake.outputFd(), "out 3\n");
+  EXPECT_EQ(fake.written(), "out 3\n");
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(Terminal, ChangesAreDrawnAtMostEveryQuarterSecond) {
+  FakeTerminal fake;
+  Terminal terminal(fake.setup());
+  int asked = 0;
+  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.statusChanged();
+  EXPECT_EQ(fake.written(), "\rstatus 1\x1b[K");
+  fake.clock.advance(100ms);
+  terminal.statusChanged();  // too soon: waits
+  EXPECT_EQ(fake.written(), "");
+  terminal.write(fake.outputFd(), "line\n");  // drawn again as it stood
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 1");
+  fake.clock.advance(150ms);
+  terminal.write(fake.outputFd(), "line\n");  // the waiting change is due now
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 2");
+  fake.clock.advance(1s);
+  terminal.write(fake.outputFd(), "line\n");  // no change, no new text
+  terminal.statusChanged();
+  EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 2\x1b[K\rstatus 3\x1b[K");
+}
+
+TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {
+  FakeTerminal fake;
+  Terminal terminal(fake.setup());
+  terminal.beginStatus([] { return std::string("status"); });
+  terminal.statusChanged();
+  terminal.write(fake.outputFd(), "half a ");
+  terminal.statusChanged();
+  terminal.write(fake.statusFd(), "line\n");
+  EXPECT_EQ(fake.written(), "\rstatus\x1b[K\r\x1b[Khalf a line\n\rstatus\x1b[K");
+}
+
+TEST(Terminal, StatusLineIsCutToTheWidthLessOneColumn) {
+  FakeTerminal fake;
+  Terminal terminal(fake.setup("xterm", true, 8));
+  terminal.beginStatus([] { return std::string("1/2 · 3 · 4"); });
+  terminal.statusChanged();
+  EXPECT_EQ(fake.written(), "\r1/2 · 3\x1b[K");
+}
+
+TEST(Terminal, WithoutATerminalLinesAreWrittenAsTheyAre) {
+  struct Case {
+    const char* term;
+    bool isTerminal;
+  };
+  for (const Case& c : std::vector<Case>{{"xterm", false}, {"dumb", true}, {nullptr, true}}) {
+    FakeTerminal fake;
+    Terminal terminal(fake.setup(c.term, c.isTerminal));
+    bool asked = false;
+    terminal.beginStatus([&] {
+      asked = true;
+      return std::string("status");
+    });
+    terminal.statusChanged();
+    terminal.write(fake.outputFd(), "out\n");
+    terminal.write(fake.statusFd(), "err\n");
+    terminal.endStatus();
+    EXPECT_EQ(fake.written(), "out\nerr\n") << c.isTerminal;
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(terminal.drawsStatus());
+  }
+}
+
+}  // namespace
+}  // namespace quorlane
