@@ -327,11 +327,13 @@ Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey
 
 // How one attempt ended: the reply content, or the error it leaves; and what the gate learns.
 struct OpenRouterClient::Attempt {
-  Attempt(Result<std::string> text, long code = 0, std::optional<Duration> wait = std::nullopt)
-      : content(std::move(text)), status(code), retryAfter(wait) {}
+  Attempt(Result<std::string> text, long code = 0, std::optional<Duration> wait = std::nullopt,
+          std::string line = {})
+      : content(std::move(text)), status(code), retryAfter(wait), statusLine(std::move(line)) {}
   Result<std::string> content;
   long status = 0;
   std::optional<Duration> retryAfter;
+  std::string statusLine;  // of a reply other than 200
 };
 
 std::shared_ptr<HttpClient> OpenRouterClient::httpClient() const {
@@ -406,7 +408,7 @@ Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const mo
     }
     Attempt attempt = runAttempt(*evaluation, http, request, number);
     if (gate_) {
-      gate_->afterReply(ticket, attempt.status, attempt.retryAfter);
+      gate_->afterReply(ticket, attempt.status, attempt.statusLine, attempt.retryAfter);
     }
     if (attempt.content.ok()) {
       return parseResponse(logger, *attempt.content, paper, number, clock_.now() - start);
@@ -450,7 +452,7 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   if (response.status != 200) {
     const auto asked = findHeader(response.headers, "Retry-After");
     return {failedReply(response, label), response.status,
-            asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt};
+            asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt, response.statusLine};
   }
   if (response.bodySize > kMaxReplyBody) {
     return {Error(label + ": response body exceeds 32 MiB"), 200};

@@ -50,8 +50,9 @@ class ExchangeGate {
   // Waits until a request may be sent; `ctx`'s error if it ends first. The value comes back
   // with the exchange's outcome.
   virtual Result<std::uint64_t> beforeRequest(const Context& ctx) = 0;
-  // `status` is 0 when no reply came; `retryAfter` is the wait a non-200 reply asked for.
-  virtual void afterReply(std::uint64_t ticket, long status,
+  // `status` is 0 when no reply came, and `statusLine` its code and reason phrase as received
+  // ("429 Too Many Requests"); `retryAfter` is the wait a non-200 reply asked for.
+  virtual void afterReply(std::uint64_t ticket, long status, std::string_view statusLine,
                           std::optional<Duration> retryAfter) = 0;
 };
 

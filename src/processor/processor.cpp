@@ -67,6 +67,7 @@ class Processor::Stage {
         continue;
       }
       writer_.noteKept(index, kept[index]->Decision);
+      tell(kept[index]->Decision, Decided::before);
       auto& list = storage::listFor(kept[index]->Decision) == storage::ListName::accepted
                        ? data.Accepted
                        : data.Rejected;
@@ -117,6 +118,7 @@ class Processor::Stage {
       return;  // dropped by a stop
     }
     Verdict verdict = readVerdict(evaluation->text);
+    const std::string decision = verdict.Decision;
     models::Result result{paper, std::move(verdict.Decision),
                           cleanExplanation(std::move(verdict.Explanation))};
     const std::size_t first = index / batchSize_ * batchSize_;
@@ -127,6 +129,7 @@ class Processor::Stage {
                             InFlight::cancel);
       return;
     }
+    tell(decision, Decided::now);
     if (*filed == kPaceSample) {
       warnOfPace();
     }
@@ -137,6 +140,12 @@ class Processor::Stage {
     }
     if (!dead && !processor_.stop->stopped()) {
       pause(delay_);
+    }
+  }
+
+  void tell(std::string_view decision, Decided when) const {
+    if (processor_.onDecided) {
+      processor_.onDecided(decision, when);
     }
   }
 
@@ -244,7 +253,7 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   Stage run(*this, papers, stage, startTime, outputPath, delay);
   TRY(wrap(run.keep(storage::MatchEarlierVerdicts(papers, earlier)),
            "failed to initialize results file"));
-  const auto rate = std::make_shared<RateController>(concurrency, stage->clock());
+  const auto rate = std::make_shared<RateController>(concurrency, stage->clock(), console_);
   stop->onStop([&rate] { rate->wake(); });
   // A sequential run keeps the client's own pace: its back-off already waits out a Retry-After.
   const bool gated = client && concurrency > 1;

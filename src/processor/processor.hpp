@@ -21,6 +21,12 @@ using Evaluate =
     std::function<quorlane::Result<std::string>(const Context::Ptr& ctx, const models::Paper& paper,
                                                 std::string_view criteria, std::string_view model)>;
 
+// Whether a paper was decided before the stage (it keeps an earlier verdict) or by it.
+enum class Decided { before, now };
+// Hears of every paper decided, from any slot, once its verdict is filed: for a display of how
+// far the stage has got. The papers decided before come first.
+using OnDecided = std::function<void(std::string_view decision, Decided when)>;
+
 // Runs the evaluation stage: loads the papers, walks them in batches with up to `concurrency`
 // papers in evaluation at once, files every verdict at once and leaves each list of the results
 // file in list order. Pauses and elapsed times use the clock of the context it is given.
@@ -49,6 +55,7 @@ class Processor {
   // Where the spending cap is kept: once it is reached, no new paper starts. The client's meter
   // in a run; none in tests that do not set one.
   std::shared_ptr<const client::UsageMeter> usage;
+  OnDecided onDecided;  // none by default
 
  private:
   class Stage;

@@ -1,11 +1,16 @@
 #include "processor/rate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quorlane::processor {
 
-RateController::RateController(int maxInFlight, Clock& clock)
-    : maxInFlight_(std::max(maxInFlight, 1)), clock_(clock), allowed_(maxInFlight_) {}
+RateController::RateController(int maxInFlight, Clock& clock, Say say)
+    : maxInFlight_(std::max(maxInFlight, 1)),
+      clock_(clock),
+      say_(std::move(say)),
+      allowed_(maxInFlight_) {}
 
 bool RateController::startPaper(const StopSignal& stop) {
   std::unique_lock lock(mutex_);
@@ -49,7 +54,17 @@ Result<RateController::Ticket> RateController::beforeRequest(const Context& ctx)
   }
 }
 
-void RateController::afterReply(Ticket ticket, long status, std::optional<Duration> retryAfter) {
+void RateController::afterReply(Ticket ticket, long status, std::string_view statusLine,
+                                std::optional<Duration> retryAfter) {
+  // Said outside the lock: the console has an owner of its own.
+  if (auto line = recordReply(ticket, status, statusLine, retryAfter); line && say_) {
+    say_(*line);
+  }
+}
+
+std::optional<std::string> RateController::recordReply(Ticket ticket, long status,
+                                                       std::string_view statusLine,
+                                                       std::optional<Duration> retryAfter) {
   const std::lock_guard lock(mutex_);
   if (retryAfter && status != 200) {
     const TimePoint until = clock_.now() + std::min(*retryAfter, client::kLongestRetryAfter);
@@ -61,15 +76,24 @@ void RateController::afterReply(Ticket ticket, long status, std::optional<Durati
       if (allowed_ < maxInFlight_) {
         ++allowed_;
         changed_.notify_all();
+        if (allowed_ == maxInFlight_) {
+          return fmt::format("Rate limit eased: {} papers at once again", allowed_);
+        }
       }
     }
-    return;
+    return std::nullopt;
   }
   successes_ = 0;
   if ((status == 429 || status == 503) && ticket == cut_) {
+    const int before = allowed_;
     allowed_ = std::max(1, allowed_ / 2);
     ++cut_;
+    if (allowed_ != before) {
+      return fmt::format("Rate limited by the endpoint ({}): {} papers at once now", statusLine,
+                         allowed_);
+    }
   }
+  return std::nullopt;
 }
 
 int RateController::allowed() const {

@@ -340,13 +340,15 @@ TEST_F(EvaluatePaperTest, RetryAfterLengthensTheNextBackOffUpToAMinute) {
 class RecordingGate : public ExchangeGate {
  public:
   Result<std::uint64_t> beforeRequest(const Context&) override { return ++sent_; }
-  void afterReply(std::uint64_t ticket, long status, std::optional<Duration> retryAfter) override {
+  void afterReply(std::uint64_t ticket, long status, std::string_view statusLine,
+                  std::optional<Duration> retryAfter) override {
     const std::lock_guard lock(mutex_);
-    replies_.push_back({ticket, status, retryAfter});
+    replies_.push_back({ticket, status, std::string(statusLine), retryAfter});
   }
   struct Seen {
     std::uint64_t ticket;
     long status;
+    std::string statusLine;
     std::optional<Duration> retryAfter;
     bool operator==(const Seen&) const = default;
   };
@@ -367,8 +369,10 @@ TEST_F(EvaluatePaperTest, TheGateSeesEveryRequestAndHowItEnded) {
   server_.play(
       {{503, "busy", "", "5"}, {200, "not json"}, {200, chatReply(R"({"decision":"ACCEPT"})")}});
   ASSERT_TRUE(evaluate().ok());
-  EXPECT_EQ(gate->replies(), (std::vector<RecordingGate::Seen>{
-                                 {1, 503, 5s}, {2, 200, std::nullopt}, {3, 200, std::nullopt}}));
+  EXPECT_EQ(gate->replies(),
+            (std::vector<RecordingGate::Seen>{{1, 503, "503 Service Unavailable", 5s},
+                                              {2, 200, "", std::nullopt},
+                                              {3, 200, "", std::nullopt}}));
 }
 
 TEST_F(EvaluatePaperTest, CallsFromManyThreadsEachTakeAnHttpClientOfTheirOwn) {

@@ -563,9 +563,27 @@ TEST_P(KeptTest, KeptPapersAreNotAskedAgainAndEveryListEndsInListOrder) {
       });
   resumed.concurrency = GetParam();
   resumed.earlier = earlier;
+  std::vector<std::pair<std::string, Decided>> decided;
+  resumed.onDecided = [&](std::string_view decision, Decided when) {
+    const std::lock_guard lock(mutex);
+    decided.emplace_back(decision, when);
+  };
   printed_.clear();
   ASSERT_TRUE(run(resumed, 12).ok());
   EXPECT_EQ(asked, (std::set<int>{1, 4, 5, 6, 8, 9, 10, 11, 12}));
+  // The kept papers are told of first, in list order; then each paper judged, once.
+  ASSERT_EQ(decided.size(), 12u);
+  const std::vector<std::pair<std::string, Decided>> keptFirst(decided.begin(),
+                                                               decided.begin() + 3);
+  EXPECT_EQ(keptFirst, (std::vector<std::pair<std::string, Decided>>{{"REJECT", Decided::before},
+                                                                     {"ACCEPT", Decided::before},
+                                                                     {"ACCEPT", Decided::before}}));
+  std::map<std::string, int> judged;
+  for (auto it = decided.begin() + 3; it != decided.end(); ++it) {
+    EXPECT_EQ(it->second, Decided::now);
+    ++judged[it->first];
+  }
+  EXPECT_EQ(judged, (std::map<std::string, int>{{"ACCEPT", 3}, {"ERROR", 2}, {"REJECT", 4}}));
   // The kept records stay as they were filed, the abstract they were judged with included.
   std::string withEarlierAbstracts = expected;
   for (const char* number : {"2", "3", "7"}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 
 namespace quorlane::processor {
 namespace {
@@ -16,57 +18,69 @@ class RateControllerTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  RateController rate_{16, clock_};
+  std::vector<std::string> lines_;  // what the controller said
+  RateController rate_{16, clock_, [this](std::string_view line) { lines_.emplace_back(line); }};
 };
 
 TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
   const auto early = send();
   const auto sameBurst = send();
-  rate_.afterReply(early, 429, std::nullopt);
+  rate_.afterReply(early, 429, "429 Too Many Requests", std::nullopt);
   EXPECT_EQ(rate_.allowed(), 8);
-  rate_.afterReply(sameBurst, 503, std::nullopt);  // sent before the cut: no second cut
+  rate_.afterReply(sameBurst, 503, "503 Service Unavailable", std::nullopt);  // no second cut
   EXPECT_EQ(rate_.allowed(), 8);
-  rate_.afterReply(send(), 500, std::nullopt);  // not a rate limit
+  rate_.afterReply(send(), 500, "500 Internal Server Error", std::nullopt);  // not a rate limit
   EXPECT_EQ(rate_.allowed(), 8);
   for (int expected : {4, 2, 1, 1}) {
-    rate_.afterReply(send(), 503, std::nullopt);
+    rate_.afterReply(send(), 503, "503 Slow Down", std::nullopt);
     EXPECT_EQ(rate_.allowed(), expected);
   }
+  // One line per change of the allowance, none when it stays.
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{
+                "Rate limited by the endpoint (429 Too Many Requests): 8 papers at once now",
+                "Rate limited by the endpoint (503 Slow Down): 4 papers at once now",
+                "Rate limited by the endpoint (503 Slow Down): 2 papers at once now",
+                "Rate limited by the endpoint (503 Slow Down): 1 papers at once now",
+            }));
 }
 
 TEST_F(RateControllerTest, AsManySuccessesInARowAsAllowedGrowItByOneUpToTheMaximum) {
   for (int i = 0; i < 3; ++i) {
-    rate_.afterReply(send(), 429, std::nullopt);
+    rate_.afterReply(send(), 429, "", std::nullopt);
   }
   ASSERT_EQ(rate_.allowed(), 2);
-  rate_.afterReply(send(), 200, std::nullopt);
-  rate_.afterReply(send(), 0, std::nullopt);  // no reply at all breaks the run
-  rate_.afterReply(send(), 200, std::nullopt);
+  rate_.afterReply(send(), 200, "", std::nullopt);
+  rate_.afterReply(send(), 0, "", std::nullopt);  // no reply at all breaks the run
+  rate_.afterReply(send(), 200, "", std::nullopt);
   EXPECT_EQ(rate_.allowed(), 2);
-  rate_.afterReply(send(), 200, std::nullopt);
+  rate_.afterReply(send(), 200, "", std::nullopt);
   EXPECT_EQ(rate_.allowed(), 3);
   for (int i = 0; i < 3 + 4 + 5; ++i) {
-    rate_.afterReply(send(), 200, std::nullopt);
+    rate_.afterReply(send(), 200, "", std::nullopt);
   }
   EXPECT_EQ(rate_.allowed(), 6);
   for (int i = 0; i < 1000; ++i) {
-    rate_.afterReply(send(), 200, std::nullopt);
+    rate_.afterReply(send(), 200, "", std::nullopt);
   }
   EXPECT_EQ(rate_.allowed(), 16);
+  // Growing says nothing until the allowance is back at the maximum, and then once.
+  EXPECT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(lines_.back(), "Rate limit eased: 16 papers at once again");
 }
 
 TEST_F(RateControllerTest, RetryAfterHoldsEveryRequestUntilItsMomentCappedAtAMinute) {
-  rate_.afterReply(send(), 429, 5s);
-  rate_.afterReply(send(), 200, 30s);  // only refusals ask for waits
+  rate_.afterReply(send(), 429, "", 5s);
+  rate_.afterReply(send(), 200, "", 30s);  // only refusals ask for waits
   send();
   send();  // the moment has passed
   EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{5s});
-  rate_.afterReply(send(), 503, 600s);
+  rate_.afterReply(send(), 503, "", 600s);
   send();
   EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{5s, 60s}));
 
   // A context that ends first ends the wait with its error.
-  rate_.afterReply(send(), 429, 10s);
+  rate_.afterReply(send(), 429, "", 10s);
   const auto ctx = Context::withCancel(Context::background(clock_));
   ctx->cancel();
   EXPECT_FALSE(rate_.beforeRequest(*ctx).ok());
@@ -78,7 +92,7 @@ TEST_F(RateControllerTest, NewPapersWaitBelowTheAllowanceUntilAStop) {
   stop.onStop([&] { rate.wake(); });
   ASSERT_TRUE(rate.startPaper(stop));
   ASSERT_TRUE(rate.startPaper(stop));
-  rate.afterReply(rate.beforeRequest(*Context::background(clock_)).value(), 429, std::nullopt);
+  rate.afterReply(rate.beforeRequest(*Context::background(clock_)).value(), 429, "", std::nullopt);
   rate.finishPaper();  // one left in flight, one allowed
   auto third = std::async(std::launch::async, [&] { return rate.startPaper(stop); });
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
