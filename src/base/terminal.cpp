@@ -127,9 +127,12 @@ std::string Terminal::redraw(bool erased) {
   }
   if (due) {
     shownText_ = status_();
+    // Only a change starts the interval: a line that follows the first one at once still shows.
+    if (changed_) {
+      lastChangeDrawn_ = now;
+    }
     drawnOnce_ = true;
     changed_ = false;
-    lastChangeDrawn_ = now;
   }
   shown_ = true;
   std::string bytes = "\r";

@@ -12,6 +12,7 @@
 #include "lib/markdown.hpp"
 #include "main/dates.hpp"
 #include "main/exporting.hpp"
+#include "main/status.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
 #include "storage/resume.hpp"
@@ -187,6 +188,19 @@ Error interruption(int signal, std::size_t paperCount) {
                      128 + signal);
 }
 
+// The stage, with a status line on the terminal while it runs.
+Status judgeWithStatusLine(const Options& options, processor::Processor& processor,
+                           const client::UsageMeter& usage, std::size_t paperCount) {
+  StageStatus status(paperCount, usage);
+  processor.onDecided = [&status](std::string_view decision, processor::Decided when) {
+    status.decided(decision, when);
+  };
+  Status done = processor.ProcessPapers(Context::background(), kTempInput, kTempOutput,
+                                        options.criteria, std::chrono::seconds(1));
+  processor.onDecided = nullptr;
+  return done;
+}
+
 // The stage, with SIGINT and SIGTERM stopping it instead of the process while it runs. A signal
 // ends the run as an interruption unless another stop came first.
 Status evaluate(const Options& options, processor::Processor& processor,
@@ -197,8 +211,7 @@ Status evaluate(const Options& options, processor::Processor& processor,
                                                    processor::InFlight::cancel);
                                       }),
                                       "LLM processing failed"));
-  Status done = processor.ProcessPapers(Context::background(), kTempInput, kTempOutput,
-                                        options.criteria, std::chrono::seconds(1));
+  Status done = judgeWithStatusLine(options, processor, usage, paperCount);
   const int signal = signals->received();
   const bool interrupted = signal != 0 && (done.ok() || done.error().message() == kInterruption);
   if (done.ok() && !interrupted) {

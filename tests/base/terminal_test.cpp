@@ -99,20 +99,21 @@ TEST(Terminal, ChangesAreDrawnAtMostEveryQuarterSecond) {
   Terminal terminal(fake.setup());
   int asked = 0;
   terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
-  terminal.statusChanged();
-  EXPECT_EQ(fake.written(), "\rstatus 1\x1b[K");
+  terminal.write(fake.outputFd(), "line\n");
+  terminal.statusChanged();  // the first draw holds no change back
+  EXPECT_EQ(fake.written(), "line\n\rstatus 1\x1b[K\rstatus 2\x1b[K");
   fake.clock.advance(100ms);
   terminal.statusChanged();  // too soon: waits
   EXPECT_EQ(fake.written(), "");
   terminal.write(fake.outputFd(), "line\n");  // drawn again as it stood
-  EXPECT_EQ(screenText(fake.written()), "line\nstatus 1");
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 2");
   fake.clock.advance(150ms);
   terminal.write(fake.outputFd(), "line\n");  // the waiting change is due now
-  EXPECT_EQ(screenText(fake.written()), "line\nstatus 2");
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 3");
   fake.clock.advance(1s);
   terminal.write(fake.outputFd(), "line\n");  // no change, no new text
   terminal.statusChanged();
-  EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 2\x1b[K\rstatus 3\x1b[K");
+  EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 3\x1b[K\rstatus 4\x1b[K");
 }
 
 TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {

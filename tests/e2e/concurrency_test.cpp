@@ -137,6 +137,30 @@ TEST(ConcurrentRun, EightAtOnceWriteTheSameReportAsOne) {
   }
 }
 
+TEST(ConcurrentRun, ARateLimitAndItsEndAreSaidOnceEach) {
+  FakeOpenRouter server;
+  server.script({{429, ""}});
+  const auto temp = prepare("rate-limited", 30);
+  const auto result = runIn(temp->path(), server, {"-concurrency", "8"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const std::regex said("\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] (Rate limit.*)\n");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(result.err.begin(), result.err.end(), said), end; it != end; ++it) {
+    lines.push_back((*it)[1]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Rate limited by the endpoint (429 Too Many Requests): 4 papers at once now",
+                       "Rate limit eased: 8 papers at once again"}));
+  // A sequential run keeps its own pace and says nothing of it.
+  FakeOpenRouter limited;
+  limited.script({{429, ""}});
+  const auto sequentialDir = prepare("rate-limited-1", 1);
+  const auto sequential = runIn(sequentialDir->path(), limited, {});
+  ASSERT_EQ(limited.arrivals().size(), 2u);
+  ASSERT_EQ(sequential.exitStatus, 0) << sequential.err;
+  EXPECT_EQ(sequential.err.find("Rate limit"), std::string::npos);
+}
+
 TEST(ConcurrentRun, RetryAfterDelaysTheNextAttempt) {
   FakeOpenRouter server;
   server.script({{429, "3"}});

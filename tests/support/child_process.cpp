@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (options.terminalColumns) {
+    // The terminal's far end stands in for the write end of the output pipe.
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = static_cast<unsigned short>(*options.terminalColumns);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    if (::openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, &size) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  }
   // Everything that allocates happens before the fork: a child of a process with threads may
   // find the allocator's lock held by a thread that does not exist in it.
   std::vector<std::string> environment = childEnvironment(options);
@@ -68,7 +80,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const int nullFd = ::open("/dev/null", O_RDONLY);
     ::dup2(nullFd, 0);
     ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
+    ::dup2(options.errorsToOutput || options.terminalColumns ? outPipe[1] : errPipe[1], 2);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {

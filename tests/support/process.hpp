@@ -26,6 +26,11 @@ struct ProcessOptions {
   std::function<void()> inChild;
   // Standard output is closed after this many lines have been read from it, as `head` does.
   std::optional<std::size_t> closeOutputAfterLines;
+  // Standard error goes where standard output goes, as `2>&1` does: into `out`.
+  bool errorsToOutput = false;
+  // Standard output and standard error are one pseudo-terminal of this many columns, whose
+  // bytes are collected in `out`.
+  std::optional<int> terminalColumns;
 };
 
 // Runs `program` with `args` (argv[0] is `program` as given), waits for it and collects its
