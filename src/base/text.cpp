@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace quorlane {
@@ -52,6 +53,32 @@ Folded caseFold(char32_t c) {
     folded.count = 1;
   }
   return folded;
+}
+
+// The simple case folding of one character: its one-character folding, or else its lower case
+// (the capital sharp s folds to the sharp s, which stays itself).
+char32_t simpleFold(char32_t c) {
+  const Folded folded = caseFold(c);
+  if (folded.count == 1) {
+    return static_cast<char32_t>(folded.codePoints[0]);
+  }
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+bool isLetterOrDigit(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void appendUtf8(std::string& out, char32_t codePoint) {
@@ -300,6 +327,28 @@ bool equalFold(std::string_view a, std::string_view b) {
     j += y.length;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string foldedLettersAndDigits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (std::isalnum(byte) != 0) {
+        out += static_cast<char>(std::tolower(byte));
+      }
+      ++i;
+      continue;
+    }
+    const Decoded d = decode(text.substr(i));
+    i += std::max<std::size_t>(d.length, 1);
+    if (d.length != 0 && isLetterOrDigit(d.codePoint)) {
+      appendUtf8(out, simpleFold(d.codePoint));
+    }
+  }
+  return out;
 }
 
 std::string toUpper(std::string_view text) {

@@ -37,6 +37,10 @@ std::string joinLines(std::string_view text);
 // True when the two texts are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
+// `text` under simple case folding with everything but letters and digits left out, so that
+// texts which differ only in case, spacing and punctuation give the same key.
+std::string foldedLettersAndDigits(std::string_view text);
+
 // `text` upper-cased character by character (simple Unicode mapping).
 std::string toUpper(std::string_view text);
 

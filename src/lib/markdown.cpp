@@ -81,24 +81,7 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) 
 // One section, formatted whole and written in one piece, so that a report cut short ends at
 // the end of a section.
 void writePaperSection(ReportFile& out, const PaperDecision& decision) {
-  const lib::Paper& paper = decision.Paper;
-  // A line break would end the heading, and the link with it; the rest keeps the text as stored.
-  std::string heading = "## [";
-  heading += escapeBrackets(paper.Title);
-  heading += "](";
-  heading += settings::arxivWebBase();
-  heading += "/abs/";
-  heading += AbstractPageId(paper.ArxivID);
-  heading += ")";
-  std::string section = joinLines(heading);
-  section += "\n**arXiv ID:** ";
-  section += paper.ArxivID;
-  section += "\n\n**Abstract:**\n";
-  section += detail::quoteAbstract(paper.Abstract);
-  section += "\n**Decision Explanation:**\n";
-  section += trimSpace(decision.Explanation);
-  section += "\n\n---\n\n";
-  out.write(section);
+  out.write(formatPaperSection(decision));
 }
 
 }  // namespace
@@ -144,6 +127,31 @@ std::string quoteAbstract(std::string_view abstract) {
 }
 
 }  // namespace detail
+
+std::string formatPaperSection(const PaperDecision& decision, SectionForm form) {
+  const lib::Paper& paper = decision.Paper;
+  // A line break would end the heading, and the link with it; the rest keeps the text as stored.
+  std::string heading = form == SectionForm::full ? "## [" : "### [";
+  heading += escapeBrackets(paper.Title);
+  heading += "](";
+  heading += settings::arxivWebBase();
+  heading += "/abs/";
+  heading += AbstractPageId(paper.ArxivID);
+  heading += ")";
+  std::string section = joinLines(heading);
+  section += "\n**arXiv ID:** ";
+  section += paper.ArxivID;
+  section += "\n\n";
+  if (form == SectionForm::full) {
+    section += "**Abstract:**\n";
+    section += detail::quoteAbstract(paper.Abstract);
+    section += "\n";
+  }
+  section += "**Decision Explanation:**\n";
+  section += trimSpace(decision.Explanation);
+  section += "\n\n---\n\n";
+  return section;
+}
 
 Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath) {
   TRY_ASSIGN(File file, wrap(File::open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0666),

@@ -16,6 +16,14 @@ Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath)
 // gives its entry ids; any other identifier is the ID as it stands.
 std::string_view AbstractPageId(std::string_view arxivId);
 
+// How a paper's section is laid out: `full` as the report writes it; `brief` for the lists that
+// follow the report, with the link heading one level down and no abstract.
+enum class SectionForm { full, brief };
+
+// One paper's section: link heading, identifier line, (abstract,) explanation and rule line,
+// each followed by the empty line the report puts after it.
+std::string formatPaperSection(const PaperDecision& decision, SectionForm form = SectionForm::full);
+
 namespace detail {
 
 // The abstract as a Markdown block quote: trimmed, split into paragraphs at every pair of line

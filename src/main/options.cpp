@@ -207,8 +207,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 13>& flags() {
-  static const std::array<Flag, 13> table = {{
+const std::array<Flag, 14>& flags() {
+  static const std::array<Flag, 14> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -220,6 +220,7 @@ const std::array<Flag, 13>& flags() {
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
+      {"labels", [](Options& o, std::string_view v) { return setText(o.labels, v); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
@@ -445,6 +446,9 @@ std::string usageText(std::string_view program) {
   text +=
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n";
+  text +=
+      "  -labels string\n\tCSV or JSON file of papers labelled by hand (label_included 1 or 0): "
+      "measure the verdicts against it\n";
   text +=
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n";

@@ -22,6 +22,7 @@ struct Options {
   // Keep the verdicts of an interrupted run and judge only the other papers.
   bool resume = false;
   double maxCost = 0;    // credits; 0 for no cap
+  std::string labels;    // papers labelled by hand, to measure the verdicts against
   bool version = false;  // print the version and exit
   // Files that also get the verdicts, each in the format its extension names.
   std::vector<std::string> exports;

@@ -84,6 +84,9 @@ std::vector<std::string> workingFiles(const Options& options) {
     kept.push_back(options.inputJSON);
   }
   kept.push_back(options.criteria);
+  if (!options.labels.empty()) {
+    kept.push_back(options.labels);
+  }
   for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kDebugLog}) {
     kept.emplace_back(name);
   }

@@ -15,6 +15,8 @@
 #include "main/status.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
+#include "screening/report.hpp"
+#include "storage/results_file.hpp"
 #include "storage/resume.hpp"
 #include "storage/store.hpp"
 
@@ -228,7 +230,61 @@ Status evaluate(const Options& options, processor::Processor& processor,
   return wrap(std::move(done), "LLM processing failed");
 }
 
+lib::PaperDecision toDecision(const models::Result& record) {
+  return {{record.Paper.Title, record.Paper.ArxivID, record.Paper.Abstract}, record.Explanation};
+}
+
+// The records of the papers that failed in this run, from the results file and the fallback
+// lines it added. They only lend their error texts to the screening section, so what does not
+// read is left out.
+std::vector<lib::PaperDecision> failedRecords(std::uint64_t fallbackStart) {
+  std::vector<lib::PaperDecision> failed;
+  const auto keep = [&](const std::vector<models::Result>& records) {
+    for (const models::Result& record : records) {
+      if (storage::listFor(record.Decision) == storage::ListName::errors) {
+        failed.push_back(toDecision(record));
+      }
+    }
+  };
+  if (auto filed = storage::LoadResults(kTempOutput); filed.ok() && filed->Errors) {
+    keep(*filed->Errors);
+  }
+  if (auto fallback = storage::LoadFallbackResults(kFallbackFile, fallbackStart); fallback.ok()) {
+    keep(*fallback);
+  }
+  return failed;
+}
+
+// The screening section after the report and its console line, when the labels match a paper.
+Status reportScreening(const Options& options, const PaperList& papers,
+                       const screening::Labels& labels, const lib::DecisionData& decisions,
+                       std::uint64_t fallbackStart) {
+  const std::vector<models::Paper> list = toModelPapers(papers);
+  const screening::PaperLabels matched = screening::labelPapers(labels, list);
+  if (matched.labelled() == 0) {
+    return {};
+  }
+  const screening::Screening screened =
+      screening::screen(matched, list, decisions, failedRecords(fallbackStart));
+  TRY(wrap(screening::appendSection(options.output, screening::formatSection(screened)),
+           "Markdown generation failed"));
+  log().print(screening::labelsLine(screened));
+  return {};
+}
+
 }  // namespace
+
+Result<screening::Labels> readLabels(const Options& options) {
+  doing("reading the labels");
+  return wrap(screening::readLabels(options.labels), "Cannot read labels");
+}
+
+void warnOfUnmatchedLabels(const Options& options, const PaperList& papers,
+                           const screening::Labels& labels) {
+  if (screening::labelPapers(labels, toModelPapers(papers)).labelled() == 0) {
+    log().print(fmt::format("WARNING: no paper of this run is in {}", options.labels));
+  }
+}
 
 Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
   TRY_ASSIGN(storage::EarlierVerdicts earlier,
@@ -257,9 +313,12 @@ Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
   return std::move(earlier.verdicts);
 }
 
-Result<PaperList> loadInputPapers(const Options& options) {
+Result<PaperList> loadInputPapers(const Options& options, const Step& beforeReading) {
   doing("loading the papers");
   log().print(fmt::format("Loading papers from {}", options.inputJSON));
+  if (beforeReading) {
+    TRY(beforeReading());
+  }
   TRY_ASSIGN(const std::string content,
              wrap(readFile(options.inputJSON), "Failed to read input JSON"));
   TRY_ASSIGN(PaperList papers, wrap(decodePaperList(content), "Failed to parse input JSON"));
@@ -267,10 +326,13 @@ Result<PaperList> loadInputPapers(const Options& options) {
   return papers;
 }
 
-Result<PaperList> fetchArxivPapers(const Options& options) {
+Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFetching) {
   doing("fetching the papers from arXiv");
   log().print(fmt::format("Fetching papers from arXiv for category {} between {} and {}",
                           quote(options.search), options.start, options.end));
+  if (beforeFetching) {
+    TRY(beforeFetching());
+  }
   arxiv::ClientOptions clientOptions;
   clientOptions.onRetry = [](std::string_view line) { log().print(line); };
   TRY_ASSIGN(arxiv::Client client,
@@ -307,7 +369,7 @@ Status handOff(const PaperList& papers) {
 }
 
 Status evaluateAndReport(const Options& options, const PaperList& papers,
-                         std::vector<models::Result> earlier) {
+                         std::vector<models::Result> earlier, const screening::Labels* labels) {
   const std::size_t paperCount = papers ? papers->size() : 0;
   doing("evaluating the papers");
   log().print("Starting LLM processing");
@@ -345,6 +407,9 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
                     paperCount - judged, paperCount));
   }
   TRY(wrap(lib::GenerateMarkdown(decisions, options.output), "Markdown generation failed"));
+  if (labels != nullptr) {
+    TRY(reportScreening(options, papers, *labels, decisions, fallbackStart));
+  }
   log().print(fmt::format("Generated markdown output at {}", options.output));
   TRY(writeExports(options, papers, fallbackStart));
   if (paperCount > 0 && judged == 0) {
@@ -365,14 +430,27 @@ Status run(const Options& options) {
   TRY_ASSIGN(const DirectoryLock lock, DirectoryLock::acquire());
   removeStaleTemporaryFiles(".");
   try {
-    TRY_ASSIGN(const PaperList papers,
-               options.usingArxiv() ? fetchArxivPapers(options) : loadInputPapers(options));
+    // The labels are read before the papers, so that a bad file stops the run before anything
+    // is fetched or sent.
+    std::optional<screening::Labels> labels;
+    const Step readTheLabels = [&]() -> Status {
+      if (!options.labels.empty()) {
+        TRY_ASSIGN(labels, readLabels(options));
+      }
+      return {};
+    };
+    TRY_ASSIGN(const PaperList papers, options.usingArxiv()
+                                           ? fetchArxivPapers(options, readTheLabels)
+                                           : loadInputPapers(options, readTheLabels));
     TRY(handOff(papers));
+    if (labels) {
+      warnOfUnmatchedLabels(options, papers, *labels);
+    }
     std::vector<models::Result> earlier;
     if (options.resume) {
       TRY_ASSIGN(earlier, earlierVerdicts(papers));
     }
-    return evaluateAndReport(options, papers, std::move(earlier));
+    return evaluateAndReport(options, papers, std::move(earlier), labels ? &*labels : nullptr);
   } catch (const std::bad_alloc&) {
     // Unwinding has freed what the failed step held, so the line can be written; the verdicts
     // filed so far stay in the results file.

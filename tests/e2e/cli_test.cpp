@@ -53,6 +53,8 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n"
+      "  -labels string\n\tCSV or JSON file of papers labelled by hand (label_included 1 or 0): "
+      "measure the verdicts against it\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n"
       "  -version\n\tPrint the version and exit\n\n"

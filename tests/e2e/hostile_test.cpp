@@ -322,6 +322,8 @@ TEST_F(HostileRun, OutputThatWouldOverwriteOrLoseAFileFailsValidation) {
   ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0755), 0);
   ASSERT_EQ(::link(dir_.file("list.json").c_str(), dir_.file("same-list.json").c_str()), 0);
   const std::vector<std::string> input = {"-input-json", "list.json", "-criteria", "criteria.txt"};
+  std::vector<std::string> labelled = input;
+  labelled.insert(labelled.end(), {"-labels", "labels.csv"});
   const std::vector<std::string> arxiv = {"-search", "cs.AI",    "-start",    "20240101",
                                           "-end",    "20240102", "-criteria", "criteria.txt"};
   struct Case {
@@ -340,6 +342,7 @@ TEST_F(HostileRun, OutputThatWouldOverwriteOrLoseAFileFailsValidation) {
       {input, "sub/../temp_output.json.previous.12", "temp_output.json.previous.12"},
       {input, "debug.log", "debug.log"},
       {arxiv, "papers.json", "papers.json"},
+      {labelled, "./labels.csv", "labels.csv"},
   };
   FakeOpenRouter server;
   const std::set<std::string> before = entries();

@@ -1,0 +1,413 @@
+#include "screening/labels.hpp"
+
+#include "base/files.hpp"
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <csv.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quorlane::screening {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kChunkSize = 1 << 16;
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  });
+  return out;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  return text.size() >= lowerPrefix.size() &&
+         asciiLower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
+}
+
+Error badValue(std::string_view shown) {
+  return Error(fmt::format("bad label_included value {}", quote(shown)));
+}
+
+// ---- CSV --------------------------------------------------------------------------------
+
+// The columns of the header row that matter.
+struct Columns {
+  std::size_t count = 0;
+  std::optional<std::size_t> arxivId;
+  std::optional<std::size_t> title;
+  std::optional<std::size_t> label;
+};
+
+// Reads CSV fed in pieces through libcsv, one physical line at a time, so that every record
+// knows the line it began on.
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view name) : name_(name) {
+    csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI);
+  }
+  ~CsvReader() { csv_free(&parser_); }
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+
+  Status feed(std::string_view data) {
+    while (!data.empty() && !error_) {
+      const std::size_t end = data.find('\n');
+      const std::size_t length = end == std::string_view::npos ? data.size() : end + 1;
+      // libcsv is between records exactly when its state is 0 (no row begun).
+      if (atLineStart_ && parser_.pstate == 0) {
+        recordLine_ = line_;
+      }
+      if (csv_parse(&parser_, data.data(), length, onField, onRecord, this) != length && !error_) {
+        fail(csv_error(&parser_) == CSV_EPARSE
+                 ? "a quote inside a field that is not quoted whole, or text after a closing "
+                   "quote"
+                 : csv_strerror(csv_error(&parser_)));
+      }
+      atLineStart_ = end != std::string_view::npos;
+      line_ += atLineStart_ ? 1 : 0;
+      data.remove_prefix(length);
+    }
+    return status();
+  }
+
+  Result<Labels> finish() {
+    TRY(status());
+    if (csv_fini(&parser_, onField, onRecord, this) != 0 && !error_) {
+      fail("a quoted field that is never closed");
+    }
+    TRY(status());
+    if (!columns_) {
+      return Error(fmt::format("{}: no header row", name_));
+    }
+    return std::move(labels_);
+  }
+
+ private:
+  static void onField(void* data, std::size_t size, void* self) {
+    static_cast<CsvReader*>(self)->field({static_cast<const char*>(data), size});
+  }
+  static void onRecord(int /*terminator*/, void* self) { static_cast<CsvReader*>(self)->record(); }
+
+  void field(std::string_view value) {
+    if (error_) {
+      return;
+    }
+    if (!columns_) {
+      header_.emplace_back(value);
+    } else if (fieldCount_ < columns_->count) {
+      if (fieldCount_ == columns_->arxivId) {
+        row_.arxivId = value;
+      } else if (fieldCount_ == columns_->title) {
+        row_.title = value;
+      } else if (fieldCount_ == columns_->label) {
+        label_ = value;
+      }
+    }
+    ++fieldCount_;
+  }
+
+  void record() {
+    if (error_) {
+      return;
+    }
+    if (!columns_) {
+      readHeader();
+    } else if (fieldCount_ > columns_->count) {
+      fail(fmt::format("{} fields, but the header has {}", fieldCount_, columns_->count));
+    } else {
+      addRow();
+    }
+    fieldCount_ = 0;
+    row_ = {};
+    label_.clear();
+  }
+
+  void readHeader() {
+    Columns columns;
+    columns.count = header_.size();
+    for (std::size_t i = header_.size(); i-- > 0;) {  // the first of repeated names counts
+      const std::string_view name = trimSpace(header_[i]);
+      for (auto [wanted, column] :
+           {std::pair{"arxiv_id", &columns.arxivId}, std::pair{"title", &columns.title},
+            std::pair{"label_included", &columns.label}}) {
+        if (equalFold(name, wanted)) {
+          *column = i;
+        }
+      }
+    }
+    if (!columns.label) {
+      return fail("no label_included column");
+    }
+    if (!columns.arxivId && !columns.title) {
+      return fail("no arxiv_id or title column");
+    }
+    columns_ = columns;
+    header_.clear();
+  }
+
+  void addRow() {
+    auto value = parseLabelValue(label_);
+    if (!value.ok()) {
+      return fail(value.error().message());
+    }
+    if (!*value) {
+      return;  // unlabelled
+    }
+    row_.relevant = **value;
+    row_.where = fmt::format("line {}", recordLine_);
+    if (auto added = labels_.add(row_); !added.ok()) {
+      fail(added.error().message());
+    }
+  }
+
+  void fail(std::string_view what) {
+    error_ = Error(fmt::format("{} line {}: {}", name_, recordLine_, what));
+  }
+
+  Status status() const {
+    if (error_) {
+      return *error_;
+    }
+    return {};
+  }
+
+  std::string name_;
+  csv_parser parser_{};
+  std::size_t line_ = 1;
+  std::size_t recordLine_ = 1;
+  bool atLineStart_ = true;
+  std::vector<std::string> header_;
+  std::optional<Columns> columns_;
+  std::size_t fieldCount_ = 0;
+  LabelRow row_;
+  std::string label_;
+  std::optional<Error> error_;
+  Labels labels_;
+};
+
+// ---- JSON -------------------------------------------------------------------------------
+
+struct JsonLabel {
+  std::string ArxivID;
+  std::string Title;
+  std::optional<bool> Relevant;
+};
+
+Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::string_view) {
+  const boost::json::value plain = value.toBoost();
+  if (plain.is_null()) {
+    record.Relevant.reset();
+  } else if (plain.is_bool()) {
+    record.Relevant = plain.as_bool();
+  } else if (value.isString()) {
+    TRY_ASSIGN(record.Relevant, parseLabelValue(value.string()));
+  } else if (plain.is_number() &&
+             (plain.to_number<double>() == 0 || plain.to_number<double>() == 1)) {
+    record.Relevant = plain.to_number<double>() == 1;
+  } else {
+    return badValue(boost::json::serialize(plain));
+  }
+  return {};
+}
+
+constexpr std::array<json::Field<JsonLabel>, 3> kJsonLabelFields{{
+    {"arxiv_id", "label.arxiv_id", &json::bindText<&JsonLabel::ArxivID>},
+    {"title", "label.title", &json::bindText<&JsonLabel::Title>},
+    {"label_included", "label.label_included", &readJsonLabelValue},
+}};
+
+Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
+  TRY_ASSIGN(const json::Value value, wrap(json::parseExactlyOne(text), std::string(name)));
+  Labels labels;
+  if (!value.isArray()) {
+    return Error(fmt::format("{}: not an array of labelled papers", name));
+  }
+  for (std::size_t i = 0; i < value.array().size(); ++i) {
+    const std::string where = fmt::format("element {}", i + 1);
+    const auto located = [&](Status status) -> Status {
+      return wrap(std::move(status), fmt::format("{} {}", name, where));
+    };
+    JsonLabel record;
+    TRY(located(json::readRecord(value.array()[i], record, "label", kJsonLabelFields)));
+    if (record.Relevant) {
+      TRY(located(labels.add({record.ArxivID, record.Title, *record.Relevant, where})));
+    }
+  }
+  return labels;
+}
+
+// The text after a byte-order mark and white space at the start.
+std::string_view contentStart(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  while (!text.empty() && isAsciiSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
+
+}  // namespace
+
+// ---- Labels -----------------------------------------------------------------------------
+
+bool Labels::claim(Index& index, const std::string& key, std::size_t& holder) {
+  const auto [at, inserted] = index.try_emplace(key, rows_.size() - 1);
+  holder = at->second;
+  return inserted;
+}
+
+Status Labels::add(const LabelRow& row) {
+  const std::string id = matchingArxivId(row.arxivId);
+  const std::string title = foldedLettersAndDigits(row.title);
+  rows_.push_back({row.relevant, row.where});
+  std::size_t holder = 0;
+  const bool isNew = !id.empty()      ? claim(byId_, id, holder)
+                     : !title.empty() ? claim(byTitleWithoutId_, title, holder)
+                                      : true;  // a row that no paper can match
+  if (!isNew) {
+    rows_.pop_back();
+    if (rows_[holder].relevant != row.relevant) {
+      return Error(fmt::format("{} gives the same paper the other label", rows_[holder].where));
+    }
+    return {};
+  }
+  if (!title.empty()) {
+    byTitle_.try_emplace(title, rows_.size() - 1);
+  }
+  return {};
+}
+
+std::optional<std::size_t> Labels::find(std::string_view arxivId, std::string_view title) const {
+  const std::string id = matchingArxivId(arxivId);
+  if (!id.empty()) {
+    if (const auto found = byId_.find(id); found != byId_.end()) {
+      return found->second;
+    }
+  }
+  const std::string key = foldedLettersAndDigits(title);
+  if (key.empty()) {
+    return std::nullopt;
+  }
+  const Index& titles = id.empty() ? byTitle_ : byTitleWithoutId_;
+  if (const auto found = titles.find(key); found != titles.end()) {
+    return found->second;
+  }
+  return std::nullopt;
+}
+
+Result<Labels> parseLabels(std::string_view text, std::string_view name) {
+  if (contentStart(text).starts_with('[')) {
+    return parseJsonLabels(withoutByteOrderMark(text), name);
+  }
+  CsvReader reader(name);
+  TRY(reader.feed(withoutByteOrderMark(text)));
+  return reader.finish();
+}
+
+Result<Labels> readLabels(const std::string& path) {
+  TRY_ASSIGN(const File file, File::open(path, O_RDONLY));
+  // Enough of the start to tell the form; a CSV file is then read in pieces, as it may be
+  // large, and a JSON one whole.
+  std::string start;
+  std::string chunk(kChunkSize, '\0');
+  while (contentStart(start).empty()) {
+    TRY_ASSIGN(const std::size_t got, file.readSome(chunk.data(), chunk.size()));
+    if (got == 0) {
+      break;
+    }
+    start.append(chunk.data(), got);
+  }
+  if (contentStart(start).starts_with('[')) {
+    TRY_ASSIGN(const std::string text, readFile(path));
+    return parseJsonLabels(withoutByteOrderMark(text), path);
+  }
+  CsvReader reader(path);
+  TRY(reader.feed(withoutByteOrderMark(start)));
+  for (;;) {
+    TRY_ASSIGN(const std::size_t got, file.readSome(chunk.data(), chunk.size()));
+    if (got == 0) {
+      return reader.finish();
+    }
+    TRY(reader.feed({chunk.data(), got}));
+  }
+}
+
+Result<std::optional<bool>> parseLabelValue(std::string_view text) {
+  const std::string word = asciiLower(trimSpace(text));
+  if (word.empty()) {
+    return std::optional<bool>();
+  }
+  for (const std::string_view yes : {"1", "true", "yes", "include", "included"}) {
+    if (word == yes) {
+      return std::optional<bool>(true);
+    }
+  }
+  for (const std::string_view no : {"0", "false", "no", "exclude", "excluded"}) {
+    if (word == no) {
+      return std::optional<bool>(false);
+    }
+  }
+  return badValue(text);
+}
+
+std::string matchingArxivId(std::string_view arxivId) {
+  std::string_view id = trimSpace(arxivId);
+  if (startsWithIgnoringCase(id, "http://") || startsWithIgnoringCase(id, "https://")) {
+    const std::size_t abs = id.find("/abs/");
+    if (abs != std::string_view::npos) {
+      id.remove_prefix(abs + 5);
+    }
+  } else if (startsWithIgnoringCase(id, "arxiv:")) {
+    id.remove_prefix(6);
+  }
+  // A version suffix: "v" and digits at the end, after the number itself.
+  std::size_t digits = id.size();
+  while (digits > 0 && id[digits - 1] >= '0' && id[digits - 1] <= '9') {
+    --digits;
+  }
+  if (digits < id.size() && digits >= 2 && (id[digits - 1] == 'v' || id[digits - 1] == 'V')) {
+    id = id.substr(0, digits - 1);
+  }
+  return asciiLower(id);
+}
+
+std::size_t PaperLabels::labelled() const {
+  return static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(),
+                                                [](Label label) { return label != Label::none; }));
+}
+
+PaperLabels labelPapers(const Labels& labels, std::span<const models::Paper> papers) {
+  PaperLabels out;
+  out.labels.reserve(papers.size());
+  std::vector<bool> matched(labels.size(), false);
+  for (const models::Paper& paper : papers) {
+    const auto row = labels.find(paper.ArxivID, paper.Title);
+    if (!row) {
+      out.labels.push_back(Label::none);
+      continue;
+    }
+    matched[*row] = true;
+    out.labels.push_back(labels.relevant(*row) ? Label::relevant : Label::notRelevant);
+  }
+  out.unmatchedRows = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), false));
+  return out;
+}
+
+}  // namespace quorlane::screening

@@ -1,0 +1,118 @@
+#include "screening/report.hpp"
+
+#include "base/files.hpp"
+#include "lib/markdown.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace quorlane::screening {
+namespace {
+
+using PaperKey = std::pair<std::string_view, std::string_view>;
+
+void appendPapers(std::string& out, std::string_view heading,
+                  const std::vector<lib::PaperDecision>& papers) {
+  out += fmt::format("## {} ({})\n\n", heading, papers.size());
+  for (const lib::PaperDecision& paper : papers) {
+    out += lib::formatPaperSection(paper, lib::SectionForm::brief);
+  }
+}
+
+}  // namespace
+
+RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
+                       std::span<const lib::PaperDecision> errors) {
+  std::map<PaperKey, std::deque<std::pair<const lib::PaperDecision*, Verdict>>> unclaimed;
+  const auto file = [&](std::span<const lib::PaperDecision> records, Verdict verdict) {
+    for (const lib::PaperDecision& record : records) {
+      unclaimed[{record.Paper.ArxivID, record.Paper.Title}].emplace_back(&record, verdict);
+    }
+  };
+  file(decisions.Accepted, Verdict::accepted);
+  file(decisions.Rejected, Verdict::rejected);
+  file(errors, Verdict::none);
+  RunVerdicts out;
+  out.verdicts.assign(papers.size(), Verdict::none);
+  out.records.assign(papers.size(), nullptr);
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    const auto found = unclaimed.find({papers[i].ArxivID, papers[i].Title});
+    if (found == unclaimed.end() || found->second.empty()) {
+      continue;
+    }
+    std::tie(out.records[i], out.verdicts[i]) = found->second.front();
+    found->second.pop_front();
+  }
+  return out;
+}
+
+Screening screen(const PaperLabels& labels, std::span<const models::Paper> papers,
+                 const lib::DecisionData& decisions, std::span<const lib::PaperDecision> errors) {
+  const RunVerdicts run = verdictsOf(papers, decisions, errors);
+  Screening out;
+  out.paperCount = papers.size();
+  out.unmatchedRows = labels.unmatchedRows;
+  out.confusion = tally(labels.labels, run.verdicts);
+  std::set<const lib::PaperDecision*> rejectedRelevant;
+  for (std::size_t i = 0; i < papers.size(); ++i) {
+    if (labels.labels[i] != Label::relevant) {
+      continue;
+    }
+    if (run.verdicts[i] == Verdict::rejected) {
+      rejectedRelevant.insert(run.records[i]);
+    } else if (run.verdicts[i] == Verdict::none) {
+      const models::Paper& paper = papers[i];
+      out.unjudgedRelevant.push_back(
+          {{paper.Title, paper.ArxivID, paper.Abstract},
+           run.records[i] != nullptr ? run.records[i]->Explanation : std::string()});
+    }
+  }
+  for (const lib::PaperDecision& record : decisions.Rejected) {
+    if (rejectedRelevant.contains(&record)) {
+      out.rejectedRelevant.push_back(record);
+    }
+  }
+  return out;
+}
+
+std::string labelsLine(const Screening& s) {
+  const Measures m = measure(s.confusion);
+  return fmt::format(
+      "Labels: {} of {} papers labelled; recall {} ({} of {} relevant papers accepted), "
+      "specificity {}, precision {}, work saved {}",
+      s.labelledPapers(), s.paperCount, formatPercent(m.recall), s.confusion.truePositives,
+      s.confusion.relevant(), formatPercent(m.specificity), formatPercent(m.precision),
+      formatPercent(m.workSaved));
+}
+
+std::string formatSection(const Screening& s, std::string_view beforeConfusion) {
+  const Confusion& c = s.confusion;
+  std::string out = "# Screening against labels\n\n";
+  out += fmt::format(
+      "Labelled: {} papers of this run; {} label rows match no paper; {} papers "
+      "have no label\n\n",
+      s.labelledPapers(), s.unmatchedRows, s.paperCount - s.labelledPapers());
+  out += beforeConfusion;
+  out += "| | relevant | not relevant |\n|---|---|---|\n";
+  out += fmt::format("| accepted | {} | {} |\n", c.truePositives, c.falsePositives);
+  out += fmt::format("| rejected | {} | {} |\n", c.falseNegatives, c.trueNegatives);
+  out += fmt::format("| not judged | {} | {} |\n\n", c.unjudgedRelevant, c.unjudgedNotRelevant);
+  out += "| measure | value |\n|---|---|\n";
+  for (const MeasureRow& row : measureRows(measure(c))) {
+    out += fmt::format("| {} | {} |\n", row.name, row.value);
+  }
+  out += '\n';
+  appendPapers(out, "Relevant papers the model rejected", s.rejectedRelevant);
+  appendPapers(out, "Relevant papers without a verdict", s.unjudgedRelevant);
+  return out;
+}
+
+Status appendSection(const std::string& reportPath, std::string_view section) {
+  return appendLine(reportPath, section, 0666);
+}
+
+}  // namespace quorlane::screening

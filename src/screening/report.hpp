@@ -1,0 +1,54 @@
+#pragma once
+
+#include "base/error.hpp"
+#include "lib/decisions.hpp"
+#include "models/models.hpp"
+#include "screening/labels.hpp"
+#include "screening/measures.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A run's verdicts measured against the labels: the console line and the report section.
+namespace quorlane::screening {
+
+// Each paper's verdict in list order, from the records of the run: those the report shows and
+// those of the papers that failed. A record stands for the first paper not yet matched with
+// the same arXiv id and title, so a paper listed twice takes two records.
+struct RunVerdicts {
+  std::vector<Verdict> verdicts;
+  // Per paper, its record (in `decisions` or `errors`), or null when the paper has none.
+  std::vector<const lib::PaperDecision*> records;
+};
+RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
+                       std::span<const lib::PaperDecision> errors);
+
+// What the labels say about one run.
+struct Screening {
+  std::size_t paperCount = 0;
+  std::size_t unmatchedRows = 0;
+  Confusion confusion;
+  // Relevant papers the model rejected, in report order; those without a verdict, in list
+  // order, with the error text (or nothing) as their explanation.
+  std::vector<lib::PaperDecision> rejectedRelevant;
+  std::vector<lib::PaperDecision> unjudgedRelevant;
+
+  std::size_t labelledPapers() const { return confusion.labelled(); }
+};
+Screening screen(const PaperLabels& labels, std::span<const models::Paper> papers,
+                 const lib::DecisionData& decisions, std::span<const lib::PaperDecision> errors);
+
+// "Labels: 10 of 12 papers labelled; recall 80.0% (4 of 5 relevant papers accepted), ..."
+std::string labelsLine(const Screening& screening);
+
+// The section that follows the report. `beforeConfusion`, when given, stands between the
+// counts line and the confusion table and ends with an empty line of its own.
+std::string formatSection(const Screening& screening, std::string_view beforeConfusion = {});
+
+// Adds the section at the end of the report at `reportPath`, whole or not at all.
+Status appendSection(const std::string& reportPath, std::string_view section);
+
+}  // namespace quorlane::screening
