@@ -36,15 +36,17 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Only the tests of the code that runs on several threads: the scheduler and its parts, and the
-# client that the slots share.
-TSAN_TESTS = processor_tests client_tests
+# Only the tests of the code that runs on several threads: the scheduler and its parts, the
+# client that the slots share, and the terminal's owner.
+TSAN_TESTS = processor_tests client_tests base_tests
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLANE_WERROR=ON \
 	  -DQUORLANE_TSAN=ON -DQUORLANE_BENCHMARKS=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/processor/processor_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/client/client_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/base/base_tests \
+	  --gtest_filter='Terminal*'
 
 bench: build
 	./scripts/run-benchmarks $(BUILD)

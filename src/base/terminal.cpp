@@ -87,11 +87,16 @@ void Terminal::beginStatus(std::function<std::string()> status) {
   if (!fits_) {
     return;
   }
-  const std::lock_guard lock(mutex_);
-  status_ = std::move(status);
-  drawnOnce_ = false;
-  changed_ = false;
-  lastChangeDrawn_.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+    drawnOnce_ = false;
+    changed_ = false;
+    lastChangeDrawn_.reset();
+  }
+  if (setup_.redrawWhenDue && !redrawer_.joinable()) {
+    redrawer_ = std::jthread([this](std::stop_token stop) { redrawWhenDue(std::move(stop)); });
+  }
 }
 
 void Terminal::statusChanged() {
@@ -103,6 +108,7 @@ void Terminal::statusChanged() {
   if (const std::string status = redraw(false); !status.empty()) {
     (void)writeAll(setup_.statusFd, status);
   }
+  wake_.notify_all();
 }
 
 void Terminal::endStatus() {
@@ -143,7 +149,36 @@ std::string Terminal::redraw(bool erased) {
 
 void Terminal::noteWritten(int fd, std::string_view text) {
   if (reachesTerminal(fd) && !text.empty()) {
+    const bool wasAtLineStart = atLineStart_;
     atLineStart_ = text.back() == '\n';
+    if (atLineStart_ && !wasAtLineStart) {
+      wake_.notify_all();  // a change held back by the unfinished line may be drawn now
+    }
+  }
+}
+
+std::optional<TimePoint> Terminal::changeDue() const {
+  if (!status_ || !changed_ || !atLineStart_) {
+    return std::nullopt;
+  }
+  return lastChangeDrawn_ ? *lastChangeDrawn_ + kRedrawInterval : setup_.clock->now();
+}
+
+void Terminal::redrawWhenDue(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    const auto due = changeDue();
+    if (!due) {
+      wake_.wait(lock, stop, [this] { return changeDue().has_value(); });
+      continue;
+    }
+    if (const TimePoint now = setup_.clock->now(); now < *due) {
+      wake_.wait_for(lock, stop, *due - now, [] { return false; });
+      continue;
+    }
+    if (const std::string status = redraw(false); !status.empty()) {
+      (void)writeAll(setup_.statusFd, status);
+    }
   }
 }
 

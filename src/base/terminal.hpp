@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorlane {
 
@@ -25,14 +27,18 @@ struct TerminalSetup {
   // The width of the terminal in columns; 0 when unknown.
   std::function<int(int fd)> columns;
   Clock* clock = &realClock();
+  // A change held back by the interval is drawn once it is due by a thread of the owner's, which
+  // waits in real time; without it the change waits for the next line or change.
+  bool redrawWhenDue = true;
 };
 
 // The one owner of what reaches the terminal: every line of the process's writers, and a status
 // line below them on standard error. A status line is erased before any line is written to a
 // stream that reaches a terminal and drawn again after it, so lines and status never tear each
 // other; once it is erased the terminal holds exactly the lines written. A new status text is
-// drawn at most every 250 ms. Without a terminal (or with TERM unset or "dumb") lines are
-// written as they are and no status is ever drawn. Every method may be called from any thread.
+// drawn at most every 250 ms, and at the latest then. Without a terminal (or with TERM unset or
+// "dumb") lines are written as they are and no status is ever drawn. Every method may be called
+// from any thread.
 class Terminal {
  public:
   explicit Terminal(TerminalSetup setup = {});
@@ -47,7 +53,7 @@ class Terminal {
   // must not write. The line first appears with the next line written or the next change.
   void beginStatus(std::function<std::string()> status);
   // The status text has changed: it is drawn again now, or once 250 ms have passed since the
-  // last change was drawn, with the next line or change after that.
+  // last change was drawn.
   void statusChanged();
   // Erases the status line; no status is drawn until the next beginStatus.
   void endStatus();
@@ -60,6 +66,9 @@ class Terminal {
   // away), its text asked for again when a change is due; none when nothing is to be drawn.
   std::string redraw(bool erased);
   void noteWritten(int fd, std::string_view text);
+  // When a held-back change is due; none while no change waits or none can be drawn.
+  std::optional<TimePoint> changeDue() const;
+  void redrawWhenDue(std::stop_token stop);
 
   const TerminalSetup setup_;
   const bool fits_;
@@ -72,6 +81,8 @@ class Terminal {
   bool changed_ = false;  // a change waits to be drawn
   std::optional<TimePoint> lastChangeDrawn_;
   bool atLineStart_ = true;
+  std::condition_variable_any wake_;
+  std::jthread redrawer_;  // last: it stops before what it uses goes
 };
 
 // The process's terminal owner, on standard output and standard error.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorlane {
@@ -45,6 +46,7 @@ class FakeTerminal {
     setup.term = [term] { return term; };
     setup.columns = [columns](int) { return columns; };
     setup.clock = &clock;
+    setup.redrawWhenDue = false;
     return setup;
   }
   // The bytes written since the last look.
@@ -114,6 +116,25 @@ TEST(Terminal, ChangesAreDrawnAtMostEveryQuarterSecond) {
   terminal.write(fake.outputFd(), "line\n");  // no change, no new text
   terminal.statusChanged();
   EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 3\x1b[K\rstatus 4\x1b[K");
+}
+
+TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutAnotherLine) {
+  FakeTerminal fake;
+  TerminalSetup setup = fake.setup();
+  setup.clock = &realClock();
+  setup.redrawWhenDue = true;
+  Terminal terminal(setup);
+  int asked = 0;
+  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.statusChanged();
+  terminal.statusChanged();  // held back
+  std::string written;
+  for (int tries = 0; tries < 1000 && written.find("status 2") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    written += fake.written();
+  }
+  EXPECT_EQ(written, "\rstatus 1\x1b[K\rstatus 2\x1b[K");
+  terminal.endStatus();
 }
 
 TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {
