@@ -306,6 +306,22 @@ std::string joinLines(std::string_view text) {
   return out;
 }
 
+bool containsSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode(text.substr(i));
+    if (d.length == 0) {
+      ++i;  // a bad byte is no white space
+      continue;
+    }
+    if (isWhiteSpace(d.codePoint)) {
+      return true;
+    }
+    i += d.length;
+  }
+  return false;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

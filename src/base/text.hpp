@@ -34,6 +34,9 @@ std::string_view trimSpace(std::string_view text);
 // space; other runs, and bytes that are not UTF-8, stay as they are.
 std::string joinLines(std::string_view text);
 
+// True when `text` holds a character of the Unicode White_Space property.
+bool containsSpace(std::string_view text);
+
 // True when the two texts are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -207,8 +208,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 14>& flags() {
-  static const std::array<Flag, 14> table = {{
+const std::array<Flag, 16>& flags() {
+  static const std::array<Flag, 16> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -221,6 +222,8 @@ const std::array<Flag, 14>& flags() {
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
       {"labels", [](Options& o, std::string_view v) { return setText(o.labels, v); }},
+      {"votes", [](Options& o, std::string_view v) { return parseInt64(v, o.votes); }},
+      {"accept-votes", [](Options& o, std::string_view v) { return parseInt64(v, o.acceptVotes); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
@@ -234,6 +237,20 @@ const Flag* findFlag(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+constexpr std::size_t kMostModels = 5;
+constexpr std::int64_t kMostVotes = 15;
+
+// A list (a value with a comma) names 1 to 5 ids, none empty or holding white space.
+bool validModelList(const Options& o) {
+  if (o.model.find(',') == std::string::npos) {
+    return true;
+  }
+  const std::vector<std::string> ids = o.models();
+  return ids.size() <= kMostModels && std::none_of(ids.begin(), ids.end(), [](const auto& id) {
+           return id.empty() || containsSpace(id);
+         });
 }
 
 ParseOutcome exitWith(int status, std::string message) {
@@ -282,6 +299,17 @@ std::optional<std::string> validationError(const Options& o) {
   if (!(o.maxCost >= 0)) {  // also NaN
     return "Error: max-cost must be 0 or more\n\n";
   }
+  if (!validModelList(o)) {
+    return "Error: -model must list 1 to 5 model ids, separated by commas\n\n";
+  }
+  if (o.votes < 1 || o.votes > kMostVotes) {
+    return "Error: votes must be between 1 and 15\n\n";
+  }
+  // Both are in range here, so the product is small.
+  const auto total = static_cast<std::int64_t>(o.models().size()) * o.votes;
+  if (o.acceptVotes != 0 && (o.acceptVotes < 1 || o.acceptVotes > total)) {
+    return fmt::format("Error: accept-votes must be between 1 and {}\n\n", total);
+  }
   if (auto message = exportListError(o)) {
     return message;
   }
@@ -295,6 +323,19 @@ std::optional<std::string> validationError(const Options& o) {
 }
 
 }  // namespace
+
+std::vector<std::string> Options::models() const {
+  std::vector<std::string> ids;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = model.find(',', begin);
+    ids.push_back(model.substr(begin, comma - begin));
+    if (comma == std::string::npos) {
+      return ids;
+    }
+    begin = comma + 1;
+  }
+}
 
 std::optional<std::string> parseBool(std::string_view text, bool& out) {
   for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -440,7 +481,9 @@ std::string usageText(std::string_view program) {
   text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n";
   text += "Optional flags:\n";
   text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
-  text += "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n";
+  text +=
+      "  -model string\n\tLLM model to use, or up to 5 separated by commas (default: "
+      "nvidia/llama-3.1-nemotron-70b-instruct)\n";
   text += "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n";
   text += "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n";
   text +=
@@ -449,6 +492,8 @@ std::string usageText(std::string_view program) {
   text +=
       "  -labels string\n\tCSV or JSON file of papers labelled by hand (label_included 1 or 0): "
       "measure the verdicts against it\n";
+  text += "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n";
+  text += "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n";
   text +=
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n";

@@ -21,14 +21,18 @@ struct Options {
   std::int64_t concurrency = 1;  // papers judged at once
   // Keep the verdicts of an interrupted run and judge only the other papers.
   bool resume = false;
-  double maxCost = 0;    // credits; 0 for no cap
-  std::string labels;    // papers labelled by hand, to measure the verdicts against
-  bool version = false;  // print the version and exit
+  double maxCost = 0;            // credits; 0 for no cap
+  std::string labels;            // papers labelled by hand, to measure the verdicts against
+  std::int64_t votes = 1;        // verdicts asked of each model for every paper
+  std::int64_t acceptVotes = 0;  // ACCEPT votes a paper needs; 0 for a majority of all votes
+  bool version = false;          // print the version and exit
   // Files that also get the verdicts, each in the format its extension names.
   std::vector<std::string> exports;
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
+  // The models of `model`: the value itself when it has no comma, else its comma-separated ids.
+  std::vector<std::string> models() const;
 };
 
 // What the command line asks for: a run with these options, or an exit with a status after

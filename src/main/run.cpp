@@ -383,6 +383,9 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   // Its error is already the whole console line ("Failed to open debug.log: ...").
   TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
   processor->concurrency = static_cast<int>(options.concurrency);
+  processor->panel = {.models = options.models(),
+                      .votesPerModel = static_cast<int>(options.votes),
+                      .acceptVotes = static_cast<int>(options.acceptVotes)};
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
   // The fallback file keeps the records of earlier runs; this run's start where it ends now.

@@ -13,11 +13,20 @@ struct Paper {
   std::string ArxivID;
 };
 
-// One evaluated paper. `Explanation` is already cleaned and escaped for Markdown.
+// One verdict of a panel's model on a paper; `Explanation` cleaned and escaped as a Result's.
+struct Vote {
+  std::string Model;
+  std::string Decision;
+  std::string Explanation;
+};
+
+// One evaluated paper. `Explanation` is already cleaned and escaped for Markdown. `Votes` are
+// a panel's verdicts in the order asked; absent when a single verdict decides.
 struct Result {
   models::Paper Paper;
   std::string Decision;
   std::string Explanation;
+  std::optional<std::vector<Vote>> Votes = std::nullopt;
 };
 
 // The three lists of the results file. An absent list (never read, or null in the file) is

@@ -6,6 +6,7 @@
 #include "processor/rate.hpp"
 #include "processor/scheduler.hpp"
 #include "processor/verdict.hpp"
+#include "processor/votes.hpp"
 #include "storage/results_file.hpp"
 #include "storage/resume.hpp"
 #include "storage/store.hpp"
@@ -36,6 +37,32 @@ struct Evaluation {
   std::optional<Error> rejection;
 };
 
+// One vote as cast: its verdict with the explanation cleaned, whether it sent a request, and
+// its calls' rejection as in Evaluation.
+struct Cast {
+  Verdict verdict;
+  bool sent = false;
+  std::optional<Error> rejection;
+};
+
+// A paper's record once its votes decided it; `rejection` when every call of every vote was
+// rejected as such.
+struct DecidedPaper {
+  models::Result result;
+  bool lastVoteSent = false;
+  std::optional<Error> rejection;
+};
+
+// The panel a stage asks: the processor's, or its model alone when it names none.
+Panel panelOf(const Processor& processor) {
+  Panel panel = processor.panel;
+  if (panel.models.empty()) {
+    panel.models = {processor.modelName};
+  }
+  panel.votesPerModel = std::max(panel.votesPerModel, 1);
+  return panel;
+}
+
 }  // namespace
 
 // One run of the evaluation stage over a loaded paper list.
@@ -46,6 +73,7 @@ class Processor::Stage {
         Duration delay)
       : processor_(processor),
         papers_(papers),
+        panel_(panelOf(processor)),
         batchSize_(processor.batchSize > 0 ? static_cast<std::size_t>(processor.batchSize) : 1),
         stageCtx_(stageCtx),
         delay_(delay),
@@ -107,23 +135,14 @@ class Processor::Stage {
 
   // Paper `index` of the list, the paper number `started` (from 0) to start in this stage.
   void evaluateAndFile(std::size_t index, std::size_t started) {
-    const Batch& batch = batches_[index / batchSize_];
-    const models::Paper& paper = papers_[index];
-    // Past the stage deadline every call fails at once: such a paper is filed without them.
-    const auto expired = stageCtx_->err();
-    const bool dead = expired && expired->isDeadline();
-    const auto evaluation = dead ? std::optional(Evaluation{failureText(expired->message()), {}})
-                                 : evaluateWithRetries(batch, paper);
-    if (!evaluation) {
-      return;  // dropped by a stop
+    auto decided = decide(batches_[index / batchSize_], papers_[index]);
+    if (!decided) {
+      return;  // dropped by a stop, or left undecided by one
     }
-    Verdict verdict = readVerdict(evaluation->text);
-    const std::string decision = verdict.Decision;
-    models::Result result{paper, std::move(verdict.Decision),
-                          cleanExplanation(std::move(verdict.Explanation))};
+    const std::string decision = decided->result.Decision;
     const std::size_t first = index / batchSize_ * batchSize_;
     auto filed = writer_.file(index, index - first, std::min(batchSize_, papers_.size() - first),
-                              std::move(result));
+                              std::move(decided->result));
     if (!filed) {
       processor_.stop->stop(Error::wrap("failed to process batch", std::move(filed).error()),
                             InFlight::cancel);
@@ -133,14 +152,89 @@ class Processor::Stage {
     if (*filed == kPaceSample) {
       warnOfPace();
     }
-    const Error* rejection = evaluation->rejection ? &*evaluation->rejection : nullptr;
+    const Error* rejection = decided->rejection ? &*decided->rejection : nullptr;
     if (auto why = failures_.paperFiled(started, rejection)) {
       processor_.stop->stop(*std::move(why), InFlight::cancel);
       return;
     }
-    if (!dead && !processor_.stop->stopped()) {
+    if (decided->lastVoteSent && !processor_.stop->stopped()) {
       pause(delay_);
     }
+  }
+
+  // Asks the panel's votes in rounds until the outcome is settled (or, when every vote is
+  // asked, until all are in), pausing after each vote that sent a request but the last; the
+  // pause after the last one follows its filing. None when a stop drops the paper or keeps
+  // its remaining votes from being asked.
+  std::optional<DecidedPaper> decide(const Batch& batch, const models::Paper& paper) {
+    Tally tally(panel_.rule());
+    std::vector<models::Vote> votes;
+    std::optional<Error> rejection;
+    bool everyVoteRejected = true;
+    for (int n = 0; n < panel_.total(); ++n) {
+      if (n > 0 && !mayAskAnotherVote()) {
+        return std::nullopt;
+      }
+      auto cast = vote(batch, paper, panel_.modelOf(n));
+      if (!cast) {
+        return std::nullopt;
+      }
+      everyVoteRejected = everyVoteRejected && cast->rejection.has_value();
+      if (cast->rejection) {
+        rejection = std::move(cast->rejection);
+      }
+      tally.add(cast->verdict.Decision);
+      votes.push_back({panel_.modelOf(n), std::move(cast->verdict.Decision),
+                       std::move(cast->verdict.Explanation)});
+      const bool last = tally.asked() == panel_.total() || (!panel_.askEvery && tally.settled());
+      if (last) {
+        return DecidedPaper{recordOf(paper, *tally.settled(), std::move(votes)), cast->sent,
+                            everyVoteRejected ? std::move(rejection) : std::nullopt};
+      }
+      if (cast->sent && !processor_.stop->stopped()) {
+        pause(delay_);
+      }
+    }
+    return std::nullopt;  // a panel without votes decides nothing
+  }
+
+  models::Result recordOf(const models::Paper& paper, std::string_view decision,
+                          std::vector<models::Vote> votes) const {
+    if (panel_.single()) {
+      return {paper, std::move(votes.front().Decision), std::move(votes.front().Explanation)};
+    }
+    return panelResult(paper, decision, std::move(votes));
+  }
+
+  // A vote after a paper's first asks for more: none once the stage stops or the spending cap
+  // is reached, and the paper is then left unfiled.
+  bool mayAskAnotherVote() {
+    StopSignal& stop = *processor_.stop;
+    if (stop.stopped()) {
+      return false;
+    }
+    if (Status budget = processor_.mayStartPaper(); !budget) {
+      stop.stop(std::move(budget).error(), InFlight::finish);
+      return false;
+    }
+    return true;
+  }
+
+  // One vote: a whole judgement of the paper by `model`, as a single verdict is reached: up to
+  // three calls and the verdict read and cleaned from the text. None when a stop drops it.
+  std::optional<Cast> vote(const Batch& batch, const models::Paper& paper,
+                           const std::string& model) {
+    // Past the stage deadline every call fails at once: such a vote is cast without them.
+    const auto expired = stageCtx_->err();
+    const bool dead = expired && expired->isDeadline();
+    auto evaluation = dead ? std::optional(Evaluation{failureText(expired->message()), {}})
+                           : evaluateWithRetries(batch, paper, model);
+    if (!evaluation) {
+      return std::nullopt;
+    }
+    Verdict verdict = readVerdict(evaluation->text);
+    verdict.Explanation = cleanExplanation(std::move(verdict.Explanation));
+    return Cast{std::move(verdict), !dead, std::move(evaluation->rejection)};
   }
 
   void tell(std::string_view decision, Decided when) const {
@@ -159,13 +253,14 @@ class Processor::Stage {
 
   // The evaluation text of the paper's last call, or the failure text after three failed calls;
   // none when a stop drops the paper. A refusal that no retry changes stops the stage.
-  std::optional<Evaluation> evaluateWithRetries(const Batch& batch, const models::Paper& paper) {
+  std::optional<Evaluation> evaluateWithRetries(const Batch& batch, const models::Paper& paper,
+                                                const std::string& model) {
     StopSignal& stop = *processor_.stop;
     std::string lastError;
     std::optional<Error> rejection;
     bool everyCallRejected = true;
     for (int call = 1; call <= kCallsPerPaper; ++call) {
-      auto text = processor_.evaluate_(batch.ctx, paper, batch.criteria, processor_.modelName);
+      auto text = processor_.evaluate_(batch.ctx, paper, batch.criteria, model);
       if (stop.dropsInFlight()) {
         return std::nullopt;
       }
@@ -198,6 +293,7 @@ class Processor::Stage {
 
   const Processor& processor_;
   const std::span<const models::Paper> papers_;
+  const Panel panel_;
   const std::size_t batchSize_;
   const Context::Ptr stageCtx_;
   const Duration delay_;

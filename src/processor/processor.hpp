@@ -6,6 +6,7 @@
 #include "models/models.hpp"
 #include "processor/results_writer.hpp"
 #include "processor/stop.hpp"
+#include "processor/votes.hpp"
 
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ class Processor {
   const Duration timeout = std::chrono::hours(1);
   const std::shared_ptr<client::OpenRouterClient> client;
   int concurrency = 1;  // papers in evaluation at once
+  // The models whose votes decide each paper; `modelName` alone, once, when it names none.
+  Panel panel;
   // The verdicts an earlier run of the list left: the papers they stand for keep them and are
   // not evaluated again.
   std::vector<models::Result> earlier;

@@ -98,6 +98,8 @@ std::string unwrapExplanation(std::string explanation) {
   return read.ok() && !inner.Explanation.empty() ? inner.Explanation : explanation;
 }
 
+}  // namespace
+
 std::string escapeMarkdown(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
@@ -109,8 +111,6 @@ std::string escapeMarkdown(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string failureText(std::string_view lastError) {
   std::string quoted;

@@ -23,4 +23,7 @@ Verdict readVerdict(std::string_view evaluationText);
 // JSON object unwrapped, and * _ ` escaped for Markdown.
 std::string cleanExplanation(std::string explanation);
 
+// `text` with a backslash before every *, _ and `.
+std::string escapeMarkdown(std::string_view text);
+
 }  // namespace quorlane::processor

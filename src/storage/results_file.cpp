@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quorlane::storage {
 namespace {
 
@@ -17,8 +19,29 @@ std::size_t index(ListName list) {
   return static_cast<std::size_t>(list);
 }
 
-// One result as it stands inside a list: nine lines at two levels of nesting, without the line
-// end after its closing brace.
+// A panel's votes after a result's explanation, each an object of three lines at the votes'
+// indentation.
+void appendVotes(std::string& out, const std::vector<models::Vote>& votes) {
+  out += ",\n      \"votes\": ";
+  if (votes.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < votes.size(); ++i) {
+    out += i > 0 ? ",\n        {\n          \"model\": " : "        {\n          \"model\": ";
+    json::appendString(out, votes[i].Model);
+    out += ",\n          \"decision\": ";
+    json::appendString(out, votes[i].Decision);
+    out += ",\n          \"explanation\": ";
+    json::appendString(out, votes[i].Explanation);
+    out += "\n        }";
+  }
+  out += "\n      ]";
+}
+
+// One result as it stands inside a list: nine lines at two levels of nesting (and its votes,
+// when a panel decided it), without the line end after its closing brace.
 void appendResultBlock(std::string& out, const models::Result& result) {
   out += "    {\n      \"paper\": {\n        \"title\": ";
   json::appendString(out, result.Paper.Title);
@@ -30,6 +53,9 @@ void appendResultBlock(std::string& out, const models::Result& result) {
   json::appendString(out, result.Decision);
   out += ",\n      \"explanation\": ";
   json::appendString(out, result.Explanation);
+  if (result.Votes) {
+    appendVotes(out, *result.Votes);
+  }
   out += "\n    }";
 }
 
@@ -78,10 +104,21 @@ Status readPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-constexpr std::array<json::Field<models::Result>, 3> kResultFields{{
+constexpr std::array<json::Field<models::Vote>, 3> kVoteFields{{
+    {"model", "Vote.model", &json::bindText<&models::Vote::Model>},
+    {"decision", "Vote.decision", &json::bindText<&models::Vote::Decision>},
+    {"explanation", "Vote.explanation", &json::bindText<&models::Vote::Explanation>},
+}};
+
+Status readVote(const json::Value& value, models::Vote& vote) {
+  return json::readRecord(value, vote, "Vote", kVoteFields);
+}
+
+constexpr std::array<json::Field<models::Result>, 4> kResultFields{{
     {"paper", "Result.paper", &json::bindRecord<&models::Result::Paper, readPaper>},
     {"decision", "Result.decision", &json::bindText<&models::Result::Decision>},
     {"explanation", "Result.explanation", &json::bindText<&models::Result::Explanation>},
+    {"votes", "Result.votes", &json::bindList<&models::Result::Votes, readVote>},
 }};
 
 Status readResult(const json::Value& value, models::Result& result) {
@@ -180,9 +217,13 @@ void applySplice(ResultsText& doc, const Splice& splice) {
 }
 
 bool readsBackUnchanged(const models::Result& result) {
+  const auto voteOk = [](const models::Vote& vote) {
+    return isValidUtf8(vote.Model) && isValidUtf8(vote.Decision) && isValidUtf8(vote.Explanation);
+  };
   return isValidUtf8(result.Paper.Title) && isValidUtf8(result.Paper.Abstract) &&
          isValidUtf8(result.Paper.ArxivID) && isValidUtf8(result.Decision) &&
-         isValidUtf8(result.Explanation);
+         isValidUtf8(result.Explanation) &&
+         (!result.Votes || std::all_of(result.Votes->begin(), result.Votes->end(), voteOk));
 }
 
 Result<models::OrganizedResults> decodeResults(std::string_view text) {
@@ -240,6 +281,17 @@ std::string encodeResultLine(const models::Result& result) {
       .member("arxiv_id", result.Paper.ArxivID);
   writer.endObject();
   writer.member("decision", result.Decision).member("explanation", result.Explanation);
+  if (result.Votes) {
+    writer.key("votes").beginArray();
+    for (const models::Vote& vote : *result.Votes) {
+      writer.beginObject()
+          .member("model", vote.Model)
+          .member("decision", vote.Decision)
+          .member("explanation", vote.Explanation)
+          .endObject();
+    }
+    writer.endArray();
+  }
   writer.endObject();
   std::string line = writer.take();
   line += '\n';

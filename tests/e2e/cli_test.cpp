@@ -48,13 +48,16 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n"
       "Optional flags:\n"
       "  -output string\n\tOutput markdown file path (default: papers.md)\n"
-      "  -model string\n\tLLM model to use (default: nvidia/llama-3.1-nemotron-70b-instruct)\n"
+      "  -model string\n\tLLM model to use, or up to 5 separated by commas (default: "
+      "nvidia/llama-3.1-nemotron-70b-instruct)\n"
       "  -concurrency int\n\tPapers judged at once, 1 to 64 (default: 1)\n"
       "  -resume\n\tKeep the verdicts of an interrupted run and judge only the other papers\n"
       "  -max-cost float\n\tStop starting papers once this many credits are spent (default: 0, "
       "no limit)\n"
       "  -labels string\n\tCSV or JSON file of papers labelled by hand (label_included 1 or 0): "
       "measure the verdicts against it\n"
+      "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n"
+      "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n"
       "  -version\n\tPrint the version and exit\n\n"
@@ -79,6 +82,9 @@ struct ArgsCase {
 
 TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
   const std::string input = "-input-json=papers.json";
+  const std::string kModelList =
+      "Error: -model must list 1 to 5 model ids, separated by commas\n\n";
+  const std::string kVotes = "Error: votes must be between 1 and 15\n\n";
   const ArgsCase cases[] = {
       {{}, 1, "Error: Missing required parameter: -criteria\n\n"},
       {{"-criteria", "c.txt"},
@@ -123,6 +129,30 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-criteria", "c", "-max-cost", "-1"},
        1,
        "Error: Must provide either --input-json or arXiv query flags\n\n"},
+      {{"-criteria", "c", input, "-model", "a,,b"}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", "a, b"}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", "a,b\u00a0"}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", "a,"}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", ","}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", "a,b,c,d,e,f"}, 1, kModelList},
+      {{"-criteria", "c", input, "-model", "a,,b", "-max-cost", "-1"},
+       1,
+       "Error: max-cost must be 0 or more\n\n"},
+      {{"-criteria", "c", input, "-votes", "0"}, 1, kVotes},
+      {{"-criteria", "c", input, "-votes", "16"}, 1, kVotes},
+      {{"-criteria", "c", input, "-model", "a b,c", "-votes", "0"}, 1, kModelList},
+      {{"-votes", "x"}, 2, "invalid value \"x\" for flag -votes: parse error\n"},
+      {{"-criteria", "c", input, "-accept-votes", "2"},
+       1,
+       "Error: accept-votes must be between 1 and 1\n\n"},
+      {{"-criteria", "c", input, "-model", "a,b", "-votes", "3", "-accept-votes", "7"},
+       1,
+       "Error: accept-votes must be between 1 and 6\n\n"},
+      {{"-criteria", "c", input, "-model", "a,b", "-votes", "0", "-accept-votes", "-1"}, 1, kVotes},
+      {{"-criteria", "c", input, "--accept-votes=-1"},
+       1,
+       "Error: accept-votes must be between 1 and 1\n\n"},
+      {{"-accept-votes", "1.5"}, 2, "invalid value \"1.5\" for flag -accept-votes: parse error\n"},
       {{"-max-cost", "abc"}, 2, "invalid value \"abc\" for flag -max-cost: parse error\n"},
       {{"--max-cost=1e400"}, 2, "invalid value \"1e400\" for flag -max-cost: value out of range\n"},
       {{"-criteria", "c", input, "-export", "a.csv,b.ris,c.bib,d.jsonl,e.csv"},
@@ -232,6 +262,10 @@ TEST(CommandLine, AcceptedFormsReachTheRun) {
       {"-criteria", "c", "-input-json", "p.json", "--concurrency=0x40"},  // 64
       {"-criteria", "c", "-input-json", "p.json", "-max-cost", "0.25"},
       {"-criteria", "c", "-input-json", "p.json", "--max-cost=0"},
+      {"-criteria", "c", "-input-json", "p.json", "-model", "a b"},  // no comma: taken as it is
+      {"-criteria", "c", "-input-json", "p.json", "-model", "a,b,c,d,e", "-votes", "15",
+       "-accept-votes", "75"},
+      {"-criteria", "c", "-input-json", "p.json", "-model", "a/b:free,c", "-accept-votes", "0"},
       {"-criteria", "c", "-input-json", "p.json", "-export", "A.CSV,b.Ris,c.BIB,d.jsonl"},
       {"-criteria", "c", "-input-json", "p.json", "-export="},
       {"-criteria", "c", "-input-json", "p.json", "-export", "x.txt", "-export", "x.csv"},

@@ -1,0 +1,82 @@
+#include "processor/votes.hpp"
+
+#include "processor/verdict.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorlane::processor {
+namespace {
+
+constexpr std::string_view kAccept = "ACCEPT";
+constexpr std::string_view kReject = "REJECT";
+
+// An ERROR decision agrees with every vote that is neither ACCEPT nor REJECT.
+bool agrees(std::string_view vote, std::string_view decision) {
+  if (decision == kAccept || decision == kReject) {
+    return vote == decision;
+  }
+  return vote != kAccept && vote != kReject;
+}
+
+std::string votesLine(const std::vector<models::Vote>& votes) {
+  std::string each;
+  int accepts = 0;
+  for (const models::Vote& vote : votes) {
+    accepts += vote.Decision == kAccept;
+    if (!each.empty()) {
+      each += ", ";
+    }
+    each += fmt::format("{} {}", vote.Model, vote.Decision);
+  }
+  return fmt::format("Votes: {} of {} accept ({})", accepts, votes.size(), each);
+}
+
+}  // namespace
+
+VoteRule VoteRule::of(int total, int acceptVotes) {
+  return {total, acceptVotes == 0 ? total / 2 + 1 : acceptVotes};
+}
+
+void Tally::add(std::string_view decision) {
+  ++asked_;
+  accepts_ += decision == kAccept;
+  rejects_ += decision == kReject;
+}
+
+std::optional<std::string_view> Tally::settled() const {
+  const int toCome = rule_.total - asked_;
+  const int rejectsAllowed = rule_.total - rule_.needed;
+  if (accepts_ >= rule_.needed) {
+    return kAccept;
+  }
+  if (rejects_ > rejectsAllowed) {
+    return kReject;
+  }
+  if (accepts_ + toCome < rule_.needed && rejects_ + toCome <= rejectsAllowed) {
+    return std::string_view("ERROR");
+  }
+  return std::nullopt;
+}
+
+const std::string& Panel::modelOf(int n) const {
+  return models[static_cast<std::size_t>(n) % models.size()];
+}
+
+int Panel::roundOf(int n) const {
+  return n / static_cast<int>(models.size()) + 1;
+}
+
+models::Result panelResult(const models::Paper& paper, std::string_view decision,
+                           std::vector<models::Vote> votes) {
+  const auto first = std::find_if(votes.begin(), votes.end(), [&](const models::Vote& vote) {
+    return agrees(vote.Decision, decision);
+  });
+  std::string explanation = first != votes.end() ? first->Explanation : std::string();
+  explanation += '\n';
+  explanation += escapeMarkdown(votesLine(votes));
+  return {paper, std::string(decision), std::move(explanation), std::move(votes)};
+}
+
+}  // namespace quorlane::processor

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "models/models.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlane::processor {
+
+// How a paper's votes decide: with A ACCEPT votes and R REJECT votes out of `total`, the paper
+// is ACCEPT when A reaches `needed`, REJECT when R passes total - needed, and ERROR when votes
+// lost to errors leave neither.
+struct VoteRule {
+  int total = 1;
+  int needed = 1;
+
+  // `acceptVotes` 0 asks for a majority: total / 2 + 1.
+  static VoteRule of(int total, int acceptVotes);
+};
+
+// The votes of one paper as they come in. Any decision but ACCEPT and REJECT counts as a vote
+// lost to an error.
+class Tally {
+ public:
+  explicit Tally(VoteRule rule) : rule_(rule) {}
+
+  void add(std::string_view decision);
+
+  int asked() const { return asked_; }
+  int accepts() const { return accepts_; }
+  // The decision once the votes still to come cannot change it: "ACCEPT", "REJECT" or "ERROR";
+  // none while they can. Always one once every vote is in.
+  std::optional<std::string_view> settled() const;
+
+ private:
+  VoteRule rule_;
+  int asked_ = 0;
+  int accepts_ = 0;
+  int rejects_ = 0;
+};
+
+// The models that judge every paper and how their votes decide. Votes are asked in rounds:
+// vote 1 of each model in list order, then vote 2 of each, and so on.
+struct Panel {
+  std::vector<std::string> models;
+  int votesPerModel = 1;
+  int acceptVotes = 0;  // 0: a majority of all votes
+  // Every vote is asked even once the outcome is settled, so that each model can be measured.
+  bool askEvery = false;
+
+  int total() const { return static_cast<int>(models.size()) * votesPerModel; }
+  VoteRule rule() const { return VoteRule::of(total(), acceptVotes); }
+  // A single verdict decides, and the record is filed as it always was.
+  bool single() const { return total() == 1; }
+  // The model of vote `n` (from 0, in asking order) and that vote's number for its model (from 1).
+  const std::string& modelOf(int n) const;
+  int roundOf(int n) const;
+};
+
+// The record a panel files for a paper: the decision of `rule` over `votes`; the explanation of
+// the first vote that agrees with it, then the line "Votes: A of N accept (MODEL DECISION, ...)"
+// escaped for Markdown; and the votes themselves.
+models::Result panelResult(const models::Paper& paper, std::string_view decision,
+                           std::vector<models::Vote> votes);
+
+}  // namespace quorlane::processor
