@@ -797,5 +797,118 @@ TEST_F(ProcessorTest, RejectedFirstPapersStopAConcurrentRunOnlyWithoutASuccess) 
   }
 }
 
+// A panel of models "a" (always REJECT) and "b" (always ACCEPT); the votes asked are noted as
+// MODEL ROUND, for instance "a1 b1 a2".
+class PanelTest : public ProcessorTest {
+ protected:
+  Processor makePanel(Panel panel) {
+    auto processor = make([this](const Context::Ptr&, const models::Paper& paper, std::string_view,
+                                 std::string_view model) -> quorlane::Result<std::string> {
+      const std::lock_guard lock(mutex_);
+      const int round = ++rounds_[{paper.Title, std::string(model)}];
+      asked_ += fmt::format("{}{} ", model, round);
+      return fmt::format(R"({{"decision":"{}","explanation":"{} says {}"}})",
+                         model == "a" ? "REJECT" : "ACCEPT", model, round);
+    });
+    processor.panel = std::move(panel);
+    return processor;
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, int> rounds_;
+  std::string asked_;
+};
+
+TEST_F(PanelTest, AsksRoundsOfVotesUntilTheRuleIsSettled) {
+  struct Case {
+    int acceptVotes;
+    bool askEvery;
+    std::string asked;
+    std::string list;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {1, false, "a1 b1 ", "accepted", "b says 1\nVotes: 1 of 2 accept (a REJECT, b ACCEPT)"},
+      {2, false, "a1 b1 a2 b2 ", "accepted",
+       "b says 1\nVotes: 2 of 4 accept (a REJECT, b ACCEPT, a REJECT, b ACCEPT)"},
+      {0, false, "a1 b1 a2 b2 a3 ", "rejected",
+       "a says 1\nVotes: 2 of 5 accept (a REJECT, b ACCEPT, a REJECT, b ACCEPT, a REJECT)"},
+      {1, true, "a1 b1 a2 b2 a3 b3 ", "accepted",
+       "b says 1\nVotes: 3 of 6 accept (a REJECT, b ACCEPT, a REJECT, b ACCEPT, a REJECT, b "
+       "ACCEPT)"},
+  };
+  for (const Case& c : cases) {
+    rounds_.clear();
+    asked_.clear();
+    const std::size_t pausedBefore = clock_.sleeps().size();
+    auto processor = makePanel({.models = {"a", "b"},
+                                .votesPerModel = 3,
+                                .acceptVotes = c.acceptVotes,
+                                .askEvery = c.askEvery});
+    ASSERT_TRUE(run(processor, 1, 1s).ok());
+    EXPECT_EQ(asked_, c.asked) << c.acceptVotes;
+    // One pause after each vote: between them, and after the paper is filed.
+    const auto votes = static_cast<std::size_t>(std::count(c.asked.begin(), c.asked.end(), ' '));
+    const auto sleeps = clock_.sleeps();
+    EXPECT_EQ(std::vector<Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(pausedBefore),
+                                    sleeps.end()),
+              std::vector<Duration>(votes, 1s))
+        << c.acceptVotes;
+    const auto r = results();
+    ASSERT_EQ(r.at(c.list).as_array().size(), 1u) << c.acceptVotes;
+    EXPECT_EQ(field(r, c.list.c_str(), 0, "explanation"), c.explanation);
+    const auto& recorded = r.at(c.list).at(0).at("votes").as_array();
+    ASSERT_EQ(recorded.size(), votes);
+    EXPECT_EQ(
+        recorded.at(1),
+        (boost::json::value{{"model", "b"}, {"decision", "ACCEPT"}, {"explanation", "b says 1"}}));
+  }
+}
+
+TEST_F(PanelTest, OneModelOnceFilesTheRecordWithoutVotes) {
+  auto processor = makePanel({.models = {"b"}});
+  ASSERT_TRUE(run(processor, 1).ok());
+  EXPECT_EQ(readTextFile(output()).find("votes"), std::string::npos);
+  EXPECT_EQ(field(results(), "accepted", 0, "explanation"), "b says 1");
+}
+
+// The cap is reached by the first vote: the paper's other votes are not asked and, undecided,
+// it is not filed.
+TEST_F(PanelTest, ReachedSpendingCapAsksNoFurtherVote) {
+  const auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
+  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
+                            std::string_view model) -> quorlane::Result<std::string> {
+    asked_ += fmt::format("{} ", model);
+    meter->record({100, 10, 0.05});
+    return std::string(R"({"decision":"REJECT","explanation":"no"})");
+  });
+  processor.usage = meter;
+  processor.panel = {.models = {"a", "b"}, .acceptVotes = 1};
+  const auto status = run(processor, 3, 1s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().is(ErrorKind::budget)) << status.error().message();
+  EXPECT_EQ(asked_, "a ");
+  const auto r = results();
+  EXPECT_TRUE(r.at("rejected").as_array().empty());
+  EXPECT_TRUE(r.at("errors").as_array().empty());
+}
+
+// Votes of papers in flight finish and decide their paper, which is filed.
+TEST_F(PanelTest, VotesInFlightAtTheCapDecideTheirPaper) {
+  const auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
+  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
+                            std::string_view model) -> quorlane::Result<std::string> {
+    asked_ += fmt::format("{} ", model);
+    meter->record({100, 10, 0.05});
+    return std::string(R"({"decision":"REJECT","explanation":"no"})");
+  });
+  processor.usage = meter;
+  processor.panel = {.models = {"a", "b"}, .acceptVotes = 2};  // the first REJECT settles it
+  const auto status = run(processor, 3, 1s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(asked_, "a ");
+  EXPECT_EQ(field(results(), "rejected", 0, "explanation"), "no\nVotes: 0 of 1 accept (a REJECT)");
+}
+
 }  // namespace
 }  // namespace quorlane::processor

@@ -13,6 +13,16 @@ models::Result result(std::string title, std::string decision) {
           .Explanation = "why \xC3\xA9"};
 }
 
+// A panel's record: its votes follow the explanation.
+models::Result voted(std::string title, std::vector<models::Vote> votes) {
+  models::Result r = result(std::move(title), "ACCEPT");
+  r.Votes = std::move(votes);
+  return r;
+}
+
+const std::vector<models::Vote> kVotes = {{"org/a", "REJECT", "No <fit>"},
+                                          {"b:free", "ACCEPT", "Fits\n\\*"}};
+
 // The same document through the general JSON writer, for comparison.
 std::string writtenByJsonWriter(const models::OrganizedResults& data) {
   json::Writer w(json::Layout::indented);
@@ -32,6 +42,17 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
           .member("abstract", r.Paper.Abstract)
           .member("arxiv_id", r.Paper.ArxivID);
       w.endObject().member("decision", r.Decision).member("explanation", r.Explanation);
+      if (r.Votes) {
+        w.key("votes").beginArray();
+        for (const auto& v : *r.Votes) {
+          w.beginObject()
+              .member("model", v.Model)
+              .member("decision", v.Decision)
+              .member("explanation", v.Explanation)
+              .endObject();
+        }
+        w.endArray();
+      }
       w.endObject();
     }
     w.endArray();
@@ -47,10 +68,36 @@ TEST(ResultsText, MatchesTheIndentedJsonLayout) {
       {.Accepted = std::vector{result("a", "ACCEPT"), result("b", "ACCEPT")},
        .Rejected = std::vector<models::Result>{},
        .Errors = std::vector{result("c", "x")}},
+      {.Accepted = std::vector{voted("v", kVotes), result("w", "ACCEPT"), voted("x", {})},
+       .Rejected = std::nullopt,
+       .Errors = std::vector{voted("y", {kVotes[0]})}},
   };
   for (const auto& data : documents) {
     EXPECT_EQ(encodeResults(data).text, writtenByJsonWriter(data));
   }
+}
+
+TEST(ResultsText, VotesReadBackFromTheResultsFileAndTheFallbackLine) {
+  const models::OrganizedResults data{.Accepted = std::vector{voted("v", kVotes)},
+                                      .Rejected = std::vector{result("r", "REJECT")},
+                                      .Errors = std::vector<models::Result>{}};
+  const std::string text = encodeResults(data).text;
+  auto read = decodeResults(text);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_TRUE(read->Accepted->front().Votes.has_value());
+  EXPECT_EQ(read->Accepted->front().Votes->at(1).Model, "b:free");
+  EXPECT_EQ(read->Accepted->front().Votes->at(1).Explanation, "Fits\n\\*");
+  EXPECT_FALSE(read->Rejected->front().Votes.has_value());
+  EXPECT_EQ(encodeResults(*read).text, text) << "a rewrite keeps every vote";
+
+  const std::string line = encodeResultLine(data.Accepted->front());
+  EXPECT_NE(line.find(R"("explanation":"why é","votes":[{"model":"org/a","decision":"REJECT",)"
+                      R"("explanation":"No \u003cfit\u003e"},{"model":"b:free",)"),
+            std::string::npos)
+      << line;
+  auto back = decodeResultLine(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(encodeResultLine(*back), line);
 }
 
 TEST(ResultsText, SplicingAResultGivesTheEncodingOfTheGrownDocument) {
@@ -58,7 +105,7 @@ TEST(ResultsText, SplicingAResultGivesTheEncodingOfTheGrownDocument) {
       .Accepted = std::nullopt, .Rejected = std::vector<models::Result>{}, .Errors = std::nullopt};
   ResultsText doc = encodeResults(data);
   const models::Result filed[] = {result("one", "REJECT"), result("two", "ACCEPT"),
-                                  result("three", "REJECT"), result("four", "ERROR"),
+                                  voted("three", kVotes), result("four", "ERROR"),
                                   result("five", "ACCEPT")};
   for (const auto& r : filed) {
     const ListName list = listFor(r.Decision);

@@ -1,0 +1,109 @@
+#include "processor/votes.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quorlane::processor {
+namespace {
+
+struct RuleCase {
+  int total;
+  int acceptVotes;                 // 0: a majority
+  std::vector<const char*> votes;  // as they would come; the tally stops where it settles
+  std::string decision;
+  int asked;
+};
+
+// Feeds the votes one by one, stopping as a panel does once the outcome is settled.
+std::pair<std::string, int> decideEarly(const RuleCase& c) {
+  Tally tally(VoteRule::of(c.total, c.acceptVotes));
+  for (const char* vote : c.votes) {
+    tally.add(vote);
+    if (auto decided = tally.settled()) {
+      return {std::string(*decided), tally.asked()};
+    }
+  }
+  return {"(open)", tally.asked()};
+}
+
+TEST(VoteRule, DecidesAsSoonAsTheVotesToComeCannotChangeTheOutcome) {
+  const RuleCase cases[] = {
+      // One vote decides alone, whatever it is.
+      {1, 0, {"ACCEPT"}, "ACCEPT", 1},
+      {1, 0, {"REJECT"}, "REJECT", 1},
+      {1, 0, {"ERROR"}, "ERROR", 1},
+      {1, 0, {"accept"}, "ERROR", 1},  // only the exact word counts
+      // Any-accept (K = 1 of 6): one ACCEPT ends it; it takes six REJECTs to reject.
+      {6, 1, {"REJECT", "ACCEPT"}, "ACCEPT", 2},
+      {6, 1, {"REJECT", "REJECT", "REJECT", "REJECT", "REJECT", "REJECT"}, "REJECT", 6},
+      {6, 1, {"REJECT", "ERROR", "REJECT", "REJECT", "REJECT", "REJECT"}, "ERROR", 6},
+      {6, 1, {"ERROR", "ERROR", "ERROR", "ERROR", "ERROR", "ACCEPT"}, "ACCEPT", 6},
+      // K = 2 of 6: rejected once five reject.
+      {6, 2, {"ACCEPT", "REJECT", "ACCEPT"}, "ACCEPT", 3},
+      {6, 2, {"REJECT", "REJECT", "REJECT", "REJECT", "REJECT"}, "REJECT", 5},
+      {6, 2, {"ACCEPT", "REJECT", "REJECT", "REJECT", "REJECT", "REJECT"}, "REJECT", 6},
+      {6, 2, {"ERROR", "REJECT", "REJECT", "REJECT", "REJECT", "ERROR"}, "ERROR", 6},
+      // The default majority: 4 of 6, rejected at three REJECTs.
+      {6, 0, {"ACCEPT", "ACCEPT", "ACCEPT", "ACCEPT"}, "ACCEPT", 4},
+      {6, 0, {"REJECT", "ACCEPT", "REJECT", "REJECT"}, "REJECT", 4},
+      {6, 0, {"ACCEPT", "ACCEPT", "ACCEPT", "REJECT", "REJECT", "ACCEPT"}, "ACCEPT", 6},
+      {6, 0, {"ACCEPT", "ACCEPT", "ACCEPT", "REJECT", "REJECT", "ERROR"}, "ERROR", 6},
+      // Errors can settle an ERROR before the last vote: 2 of 3 after two lost votes.
+      {3, 0, {"ERROR", "ERROR"}, "ERROR", 2},
+      {3, 0, {"ERROR", "ACCEPT", "REJECT"}, "ERROR", 3},
+      {3, 0, {"REJECT", "REJECT"}, "REJECT", 2},
+      // K = T: unanimity; the first REJECT ends it.
+      {5, 5, {"ACCEPT", "ACCEPT", "REJECT"}, "REJECT", 3},
+      // A lost vote rules out ACCEPT, but a REJECT to come could still turn ERROR into REJECT.
+      {5, 5, {"ACCEPT", "ACCEPT", "ERROR", "REJECT"}, "REJECT", 4},
+      {5, 5, {"ACCEPT", "ERROR", "ACCEPT", "ACCEPT", "ACCEPT"}, "ERROR", 5},
+      {5, 5, {"ACCEPT", "ACCEPT", "ACCEPT", "ACCEPT", "ACCEPT"}, "ACCEPT", 5},
+      // An even total: 2 of 2 by default, so one REJECT rejects.
+      {2, 0, {"ACCEPT", "REJECT"}, "REJECT", 2},
+      {2, 0, {"REJECT"}, "REJECT", 1},
+  };
+  for (const RuleCase& c : cases) {
+    const auto [decision, asked] = decideEarly(c);
+    const std::string label =
+        fmt::format("T={} K={} votes={}", c.total, c.acceptVotes, fmt::join(c.votes, ","));
+    EXPECT_EQ(decision, c.decision) << label;
+    EXPECT_EQ(asked, c.asked) << label;
+  }
+}
+
+TEST(VoteRule, DefaultIsAMajorityOfAllVotes) {
+  EXPECT_EQ(VoteRule::of(1, 0).needed, 1);
+  EXPECT_EQ(VoteRule::of(2, 0).needed, 2);
+  EXPECT_EQ(VoteRule::of(6, 0).needed, 4);
+  EXPECT_EQ(VoteRule::of(75, 0).needed, 38);
+  EXPECT_EQ(VoteRule::of(6, 1).needed, 1);
+}
+
+TEST(Panel, AsksInRoundsOfOneVotePerModel) {
+  const Panel panel{.models = {"a", "b"}, .votesPerModel = 3};
+  std::string order;
+  for (int n = 0; n < panel.total(); ++n) {
+    order += fmt::format("{}{} ", panel.modelOf(n), panel.roundOf(n));
+  }
+  EXPECT_EQ(order, "a1 b1 a2 b2 a3 b3 ");
+}
+
+TEST(PanelResult, ExplainsWithTheFirstAgreeingVoteAndListsEveryVote) {
+  const models::Paper paper{"T", "A", "2401.00001"};
+  const std::vector<models::Vote> votes = {{"org/m_1", "REJECT", "Off topic"},
+                                           {"b", "ACCEPT", "Fits \\*well\\*"},
+                                           {"org/m_1", "ERROR", "Failed to evaluate"},
+                                           {"b", "ACCEPT", "Fits too"}};
+  const auto accepted = panelResult(paper, "ACCEPT", votes);
+  EXPECT_EQ(accepted.Decision, "ACCEPT");
+  EXPECT_EQ(accepted.Explanation,
+            "Fits \\*well\\*\nVotes: 2 of 4 accept (org/m\\_1 REJECT, b ACCEPT, org/m\\_1 ERROR, "
+            "b ACCEPT)");
+  ASSERT_TRUE(accepted.Votes.has_value());
+  EXPECT_EQ(accepted.Votes->size(), 4u);
+  EXPECT_TRUE(panelResult(paper, "ERROR", votes).Explanation.starts_with("Failed to evaluate\n"));
+  EXPECT_TRUE(panelResult(paper, "REJECT", votes).Explanation.starts_with("Off topic\n"));
+}
+
+}  // namespace
+}  // namespace quorlane::processor
