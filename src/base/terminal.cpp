@@ -69,7 +69,7 @@ bool Terminal::write(int fd, std::string_view text) {
     noteWritten(fd, text);
     std::string bytes(erase ? kErase : "");
     bytes += text;
-    bytes += redraw(erase);
+    bytes += redraw(erase, true);
     return writeAll(fd, bytes);
   }
   if (erase) {
@@ -77,7 +77,7 @@ bool Terminal::write(int fd, std::string_view text) {
   }
   const bool written = writeAll(fd, text);
   noteWritten(fd, text);
-  if (const std::string status = redraw(erase); !status.empty()) {
+  if (const std::string status = redraw(erase, true); !status.empty()) {
     (void)writeAll(setup_.statusFd, status);
   }
   return written;
@@ -92,7 +92,7 @@ void Terminal::beginStatus(std::function<std::string()> status) {
     status_ = std::move(status);
     drawnOnce_ = false;
     changed_ = false;
-    lastChangeDrawn_.reset();
+    lastChangeDrawn_ = setup_.clock->now();
   }
   if (setup_.redrawWhenDue && !redrawer_.joinable()) {
     redrawer_ = std::jthread([this](std::stop_token stop) { redrawWhenDue(std::move(stop)); });
@@ -105,7 +105,7 @@ void Terminal::statusChanged() {
     return;
   }
   changed_ = true;
-  if (const std::string status = redraw(false); !status.empty()) {
+  if (const std::string status = redraw(false, false); !status.empty()) {
     (void)writeAll(setup_.statusFd, status);
   }
   wake_.notify_all();
@@ -121,19 +121,21 @@ void Terminal::endStatus() {
   shownText_.clear();
 }
 
-std::string Terminal::redraw(bool erased) {
+std::string Terminal::redraw(bool erased, bool afterLine) {
   if (!status_ || !atLineStart_) {
     return {};
   }
   const TimePoint now = setup_.clock->now();
-  const bool due = !drawnOnce_ ||
-                   (changed_ && (!lastChangeDrawn_ || now - *lastChangeDrawn_ >= kRedrawInterval));
-  if (shown_ && !erased && !due) {
+  const bool intervalPassed = now - lastChangeDrawn_ >= kRedrawInterval;
+  // The first drawing waits for a line (or the interval), so that the changes of a burst at the
+  // start show together.
+  const bool due = drawnOnce_ ? changed_ && intervalPassed : afterLine || intervalPassed;
+  if (!due && (!drawnOnce_ || (shown_ && !erased))) {
     return {};
   }
   if (due) {
     shownText_ = status_();
-    // Only a change starts the interval: a line that follows the first one at once still shows.
+    // Only a change starts a new interval: the first drawing does not hold the next change back.
     if (changed_) {
       lastChangeDrawn_ = now;
     }
@@ -161,7 +163,7 @@ std::optional<TimePoint> Terminal::changeDue() const {
   if (!status_ || !changed_ || !atLineStart_) {
     return std::nullopt;
   }
-  return lastChangeDrawn_ ? *lastChangeDrawn_ + kRedrawInterval : setup_.clock->now();
+  return lastChangeDrawn_ + kRedrawInterval;
 }
 
 void Terminal::redrawWhenDue(std::stop_token stop) {
@@ -176,7 +178,7 @@ void Terminal::redrawWhenDue(std::stop_token stop) {
       wake_.wait_for(lock, stop, *due - now, [] { return false; });
       continue;
     }
-    if (const std::string status = redraw(false); !status.empty()) {
+    if (const std::string status = redraw(false, false); !status.empty()) {
       (void)writeAll(setup_.statusFd, status);
     }
   }

@@ -50,7 +50,7 @@ class Terminal {
   bool write(int fd, std::string_view text);
 
   // Shows a status line whose text `status` gives; it is asked under the terminal's lock, so it
-  // must not write. The line first appears with the next line written or the next change.
+  // must not write. The line first appears with the next line written, or 250 ms after a change.
   void beginStatus(std::function<std::string()> status);
   // The status text has changed: it is drawn again now, or once 250 ms have passed since the
   // last change was drawn.
@@ -62,9 +62,10 @@ class Terminal {
 
  private:
   bool reachesTerminal(int fd) const;
-  // The bytes that bring the status line up to date after a write (`erased`: the write took it
-  // away), its text asked for again when a change is due; none when nothing is to be drawn.
-  std::string redraw(bool erased);
+  // The bytes that bring the status line up to date after a line (`afterLine`; `erased`: the
+  // line took it away) or a change, its text asked for again when due; none when nothing is to
+  // be drawn.
+  std::string redraw(bool erased, bool afterLine);
   void noteWritten(int fd, std::string_view text);
   // When a held-back change is due; none while no change waits or none can be drawn.
   std::optional<TimePoint> changeDue() const;
@@ -78,8 +79,8 @@ class Terminal {
   std::string shownText_;
   bool shown_ = false;  // the status line stands on the terminal now
   bool drawnOnce_ = false;
-  bool changed_ = false;  // a change waits to be drawn
-  std::optional<TimePoint> lastChangeDrawn_;
+  bool changed_ = false;         // a change waits to be drawn
+  TimePoint lastChangeDrawn_{};  // or the status line's beginning
   bool atLineStart_ = true;
   std::condition_variable_any wake_;
   std::jthread redrawer_;  // last: it stops before what it uses goes

@@ -72,10 +72,7 @@ void StageStatus::decided(std::string_view decision, processor::Decided when) {
     }
     counts_.judgedNow += when == processor::Decided::now;
   }
-  // Papers decided before the stage are drawn with its first line, all at once.
-  if (when == processor::Decided::now) {
-    terminal_.statusChanged();
-  }
+  terminal_.statusChanged();
 }
 
 std::string StageStatus::text() const {

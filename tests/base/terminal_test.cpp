@@ -101,24 +101,26 @@ TEST(Terminal, ChangesAreDrawnAtMostEveryQuarterSecond) {
   Terminal terminal(fake.setup());
   int asked = 0;
   terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.statusChanged();
+  terminal.statusChanged();  // a burst at the start shows at once with the first line
+  EXPECT_EQ(fake.written(), "");
   terminal.write(fake.outputFd(), "line\n");
-  terminal.statusChanged();  // the first draw holds no change back
-  EXPECT_EQ(fake.written(), "line\n\rstatus 1\x1b[K\rstatus 2\x1b[K");
+  EXPECT_EQ(fake.written(), "line\n\rstatus 1\x1b[K");
   fake.clock.advance(100ms);
   terminal.statusChanged();  // too soon: waits
   EXPECT_EQ(fake.written(), "");
   terminal.write(fake.outputFd(), "line\n");  // drawn again as it stood
-  EXPECT_EQ(screenText(fake.written()), "line\nstatus 2");
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 1");
   fake.clock.advance(150ms);
   terminal.write(fake.outputFd(), "line\n");  // the waiting change is due now
-  EXPECT_EQ(screenText(fake.written()), "line\nstatus 3");
+  EXPECT_EQ(screenText(fake.written()), "line\nstatus 2");
   fake.clock.advance(1s);
   terminal.write(fake.outputFd(), "line\n");  // no change, no new text
   terminal.statusChanged();
-  EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 3\x1b[K\rstatus 4\x1b[K");
+  EXPECT_EQ(fake.written(), "\r\x1b[Kline\n\rstatus 2\x1b[K\rstatus 3\x1b[K");
 }
 
-TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutAnotherLine) {
+TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutALine) {
   FakeTerminal fake;
   TerminalSetup setup = fake.setup();
   setup.clock = &realClock();
@@ -126,12 +128,13 @@ TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutAnotherLine) {
   Terminal terminal(setup);
   int asked = 0;
   terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
-  terminal.statusChanged();
-  terminal.statusChanged();  // held back
   std::string written;
-  for (int tries = 0; tries < 1000 && written.find("status 2") == std::string::npos; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    written += fake.written();
+  for (const char* awaited : {"status 1", "status 2"}) {
+    terminal.statusChanged();  // held back: too close to the start, then to the last change
+    for (int tries = 0; tries < 1000 && written.find(awaited) == std::string::npos; ++tries) {
+      std::this_thread::sleep_for(10ms);
+      written += fake.written();
+    }
   }
   EXPECT_EQ(written, "\rstatus 1\x1b[K\rstatus 2\x1b[K");
   terminal.endStatus();
@@ -141,19 +144,20 @@ TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {
   FakeTerminal fake;
   Terminal terminal(fake.setup());
   terminal.beginStatus([] { return std::string("status"); });
-  terminal.statusChanged();
+  terminal.write(fake.outputFd(), "line\n");
   terminal.write(fake.outputFd(), "half a ");
+  fake.clock.advance(1s);
   terminal.statusChanged();
   terminal.write(fake.statusFd(), "line\n");
-  EXPECT_EQ(fake.written(), "\rstatus\x1b[K\r\x1b[Khalf a line\n\rstatus\x1b[K");
+  EXPECT_EQ(fake.written(), "line\n\rstatus\x1b[K\r\x1b[Khalf a line\n\rstatus\x1b[K");
 }
 
 TEST(Terminal, StatusLineIsCutToTheWidthLessOneColumn) {
   FakeTerminal fake;
   Terminal terminal(fake.setup("xterm", true, 8));
   terminal.beginStatus([] { return std::string("1/2 · 3 · 4"); });
-  terminal.statusChanged();
-  EXPECT_EQ(fake.written(), "\r1/2 · 3\x1b[K");
+  terminal.write(fake.outputFd(), "x\n");
+  EXPECT_EQ(fake.written(), "x\n\r1/2 · 3\x1b[K");
 }
 
 TEST(Terminal, WithoutATerminalLinesAreWrittenAsTheyAre) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace quorlane {
 namespace {
@@ -61,7 +62,8 @@ class TerminalTest : public ::testing::Test {
   // A run in the terminal (or, without `columns`, with both streams on one pipe) with TERM set
   // to `term`, or unset.
   testing_support::ProcessResult run(std::optional<int> columns,
-                                     std::optional<std::string> term = "xterm-256color") {
+                                     std::optional<std::string> term = "xterm-256color",
+                                     std::vector<std::string> extra = {}) {
     testing_support::ProcessOptions options;
     options.workingDirectory = dir_;
     options.environment = {{"OPENROUTER_API_KEY", "sk-or-test"},
@@ -74,9 +76,10 @@ class TerminalTest : public ::testing::Test {
     }
     options.terminalColumns = columns;
     options.errorsToOutput = true;
-    return testing_support::runProcess(
-        QUORLANE_BINARY,
-        {"-input-json", "in.json", "-criteria", "criteria.txt", "-output", "out.md"}, options);
+    std::vector<std::string> args = {"-input-json",  "in.json", "-criteria",
+                                     "criteria.txt", "-output", "out.md"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing_support::runProcess(QUORLANE_BINARY, args, options);
   }
 
   FakeOpenRouter server_;
@@ -118,6 +121,23 @@ TEST_F(TerminalTest, StatusLineCountsToTheTotalsAndLeavesTheLinesOfARunWithoutIt
   std::string screen = screenText(drawn);
   EXPECT_EQ(masked(screen), masked(onPipe.out));
   EXPECT_EQ(onPipe.out.find_first_of("\r\x1b"), std::string::npos);
+}
+
+TEST_F(TerminalTest, ResumedPapersCountAsJudgedFromTheFirstDrawing) {
+  prepare(3);
+  writeTextFile(dir_ + "/temp_output.json",
+                R"({"accepted": [{"paper": {"title": "Paper 1", "abstract": "About 1.", )"
+                R"("arxiv_id": "2501.00001"}, "decision": "ACCEPT", "explanation": "kept"}], )"
+                R"("rejected": [{"paper": {"title": "Paper 2", "abstract": "About 2.", )"
+                R"("arxiv_id": "2501.00002"}, "decision": "REJECT", "explanation": "kept"}], )"
+                R"("errors": []})");
+  const auto result = run(200, "xterm", {"-resume"});
+  ASSERT_EQ(result.exitStatus, 0) << result.out;
+  const std::string first = "\r2/3 judged · 1 accepted · 1 rejected · 0 errors\x1b[K";
+  EXPECT_NE(result.out.find(first), std::string::npos);
+  EXPECT_EQ(result.out.find(" judged ·"), result.out.find(first) + 4) << "nothing drawn before";
+  EXPECT_NE(result.out.find("\r3/3 judged · 2 accepted · 1 rejected · 0 errors"),
+            std::string::npos);
 }
 
 TEST_F(TerminalTest, NoStatusLineWithoutAUsableTerm) {
