@@ -6,7 +6,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 namespace quorlane {
@@ -347,13 +346,21 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string foldedLettersAndDigits(std::string_view text) {
   std::string out;
+  foldLettersAndDigits(text, out);
+  return out;
+}
+
+void foldLettersAndDigits(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if (std::isalnum(byte) != 0) {
-        out += static_cast<char>(std::tolower(byte));
+      if (byte >= 'A' && byte <= 'Z') {
+        out += static_cast<char>(byte + ('a' - 'A'));
+      } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+        out += static_cast<char>(byte);
       }
       ++i;
       continue;
@@ -364,7 +371,6 @@ std::string foldedLettersAndDigits(std::string_view text) {
       appendUtf8(out, simpleFold(d.codePoint));
     }
   }
-  return out;
 }
 
 std::string toUpper(std::string_view text) {

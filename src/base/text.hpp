@@ -43,6 +43,8 @@ bool equalFold(std::string_view a, std::string_view b);
 // `text` under simple case folding with everything but letters and digits left out, so that
 // texts which differ only in case, spacing and punctuation give the same key.
 std::string foldedLettersAndDigits(std::string_view text);
+// The same into `out`, whose room is reused.
+void foldLettersAndDigits(std::string_view text, std::string& out);
 
 // `text` upper-cased character by character (simple Unicode mapping).
 std::string toUpper(std::string_view text);

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory_resource>
+#include <unordered_map>
 
 namespace quorlane::screening {
 namespace {
@@ -82,6 +85,14 @@ class CsvReader {
     return status();
   }
 
+  // Makes room for the rows of a file of `size` bytes, judged by the rows of its first piece.
+  void expect(std::uint64_t size, std::string_view start) {
+    const auto lines = static_cast<std::uint64_t>(std::count(start.begin(), start.end(), '\n'));
+    if (lines > 1 && !start.empty()) {
+      labels_.reserve(static_cast<std::size_t>(size * lines / start.size()));
+    }
+  }
+
   Result<Labels> finish() {
     TRY(status());
     if (csv_fini(&parser_, onField, onRecord, this) != 0 && !error_) {
@@ -130,7 +141,8 @@ class CsvReader {
       addRow();
     }
     fieldCount_ = 0;
-    row_ = {};
+    row_.arxivId.clear();
+    row_.title.clear();
     label_.clear();
   }
 
@@ -166,7 +178,7 @@ class CsvReader {
       return;  // unlabelled
     }
     row_.relevant = **value;
-    row_.where = fmt::format("line {}", recordLine_);
+    row_.position = recordLine_;
     if (auto added = labels_.add(row_); !added.ok()) {
       fail(added.error().message());
     }
@@ -230,19 +242,18 @@ constexpr std::array<json::Field<JsonLabel>, 3> kJsonLabelFields{{
 
 Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
   TRY_ASSIGN(const json::Value value, wrap(json::parseExactlyOne(text), std::string(name)));
-  Labels labels;
+  Labels labels("element");
   if (!value.isArray()) {
     return Error(fmt::format("{}: not an array of labelled papers", name));
   }
   for (std::size_t i = 0; i < value.array().size(); ++i) {
-    const std::string where = fmt::format("element {}", i + 1);
     const auto located = [&](Status status) -> Status {
-      return wrap(std::move(status), fmt::format("{} {}", name, where));
+      return wrap(std::move(status), fmt::format("{} element {}", name, i + 1));
     };
     JsonLabel record;
     TRY(located(json::readRecord(value.array()[i], record, "label", kJsonLabelFields)));
     if (record.Relevant) {
-      TRY(located(labels.add({record.ArxivID, record.Title, *record.Relevant, where})));
+      TRY(located(labels.add({record.ArxivID, record.Title, *record.Relevant, i + 1})));
     }
   }
   return labels;
@@ -267,37 +278,83 @@ std::string_view withoutByteOrderMark(std::string_view text) {
 
 // ---- Labels -----------------------------------------------------------------------------
 
-bool Labels::claim(Index& index, const std::string& key, std::size_t& holder) {
-  const auto [at, inserted] = index.try_emplace(key, rows_.size() - 1);
-  holder = at->second;
-  return inserted;
+Status Labels::repeated(std::size_t earlier, const LabelRow& row) const {
+  if (rows_[earlier].relevant == row.relevant) {
+    return {};  // the same label again adds nothing
+  }
+  return Error(
+      fmt::format("{} {} gives the same paper the other label", unit_, rows_[earlier].position));
+}
+
+// The rows of one title: the first of all, for papers without an identifier, and the first
+// without an identifier of its own, for papers whose identifier no row has.
+struct TitleRows {
+  std::size_t first;
+  std::size_t withoutId;
+};
+
+// Keys are looked up as plain text.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+template <typename Value>
+using Index = std::pmr::unordered_map<std::pmr::string, Value, KeyHash, std::equal_to<>>;
+
+// The keys and the nodes of the indexes live in one arena, freed at once: a large file makes
+// hundreds of thousands of them.
+struct Labels::Indexes {
+  std::pmr::monotonic_buffer_resource arena;
+  Index<std::size_t> byId{&arena};
+  Index<TitleRows> byTitle{&arena};
+
+  std::pmr::string key(std::string_view text) { return std::pmr::string(text, &arena); }
+};
+
+Labels::Labels(std::string_view unit) : unit_(unit), indexes_(std::make_unique<Indexes>()) {}
+Labels::~Labels() = default;
+Labels::Labels(Labels&&) noexcept = default;
+Labels& Labels::operator=(Labels&&) noexcept = default;
+
+void Labels::reserve(std::size_t rows) {
+  rows_.reserve(rows);
+  indexes_->byId.reserve(rows);
+  indexes_->byTitle.reserve(rows);
 }
 
 Status Labels::add(const LabelRow& row) {
-  const std::string id = matchingArxivId(row.arxivId);
-  const std::string title = foldedLettersAndDigits(row.title);
-  rows_.push_back({row.relevant, row.where});
-  std::size_t holder = 0;
-  const bool isNew = !id.empty()      ? claim(byId_, id, holder)
-                     : !title.empty() ? claim(byTitleWithoutId_, title, holder)
-                                      : true;  // a row that no paper can match
-  if (!isNew) {
-    rows_.pop_back();
-    if (rows_[holder].relevant != row.relevant) {
-      return Error(fmt::format("{} gives the same paper the other label", rows_[holder].where));
+  matchingArxivId(row.arxivId, id_);
+  foldLettersAndDigits(row.title, title_);
+  const std::size_t index = rows_.size();
+  auto& [arena, byId, byTitle] = *indexes_;
+  if (!id_.empty()) {
+    if (const auto found = byId.find(std::string_view(id_)); found != byId.end()) {
+      return repeated(found->second, row);
     }
-    return {};
+    byId.emplace(indexes_->key(id_), index);
+    if (!title_.empty() && !byTitle.contains(std::string_view(title_))) {
+      byTitle.emplace(indexes_->key(title_), TitleRows{index, kNoRow});
+    }
+  } else if (!title_.empty()) {
+    auto found = byTitle.find(std::string_view(title_));
+    if (found == byTitle.end()) {
+      found = byTitle.emplace(indexes_->key(title_), TitleRows{index, index}).first;
+    } else if (found->second.withoutId != kNoRow) {
+      return repeated(found->second.withoutId, row);
+    }
+    found->second.withoutId = index;
   }
-  if (!title.empty()) {
-    byTitle_.try_emplace(title, rows_.size() - 1);
-  }
+  // A row with neither key matches no paper; it still counts among the rows.
+  rows_.push_back({row.relevant, row.position});
   return {};
 }
 
 std::optional<std::size_t> Labels::find(std::string_view arxivId, std::string_view title) const {
   const std::string id = matchingArxivId(arxivId);
   if (!id.empty()) {
-    if (const auto found = byId_.find(id); found != byId_.end()) {
+    if (const auto found = indexes_->byId.find(std::string_view(id));
+        found != indexes_->byId.end()) {
       return found->second;
     }
   }
@@ -305,11 +362,12 @@ std::optional<std::size_t> Labels::find(std::string_view arxivId, std::string_vi
   if (key.empty()) {
     return std::nullopt;
   }
-  const Index& titles = id.empty() ? byTitle_ : byTitleWithoutId_;
-  if (const auto found = titles.find(key); found != titles.end()) {
-    return found->second;
+  const auto found = indexes_->byTitle.find(std::string_view(key));
+  if (found == indexes_->byTitle.end()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const std::size_t row = id.empty() ? found->second.first : found->second.withoutId;
+  return row == kNoRow ? std::nullopt : std::optional<std::size_t>(row);
 }
 
 Result<Labels> parseLabels(std::string_view text, std::string_view name) {
@@ -339,6 +397,8 @@ Result<Labels> readLabels(const std::string& path) {
     return parseJsonLabels(withoutByteOrderMark(text), path);
   }
   CsvReader reader(path);
+  TRY_ASSIGN(const std::uint64_t size, file.size());
+  reader.expect(size, start);
   TRY(reader.feed(withoutByteOrderMark(start)));
   for (;;) {
     TRY_ASSIGN(const std::size_t got, file.readSome(chunk.data(), chunk.size()));
@@ -368,6 +428,12 @@ Result<std::optional<bool>> parseLabelValue(std::string_view text) {
 }
 
 std::string matchingArxivId(std::string_view arxivId) {
+  std::string id;
+  matchingArxivId(arxivId, id);
+  return id;
+}
+
+void matchingArxivId(std::string_view arxivId, std::string& out) {
   std::string_view id = trimSpace(arxivId);
   if (startsWithIgnoringCase(id, "http://") || startsWithIgnoringCase(id, "https://")) {
     const std::size_t abs = id.find("/abs/");
@@ -385,7 +451,10 @@ std::string matchingArxivId(std::string_view arxivId) {
   if (digits < id.size() && digits >= 2 && (id[digits - 1] == 'v' || id[digits - 1] == 'V')) {
     id = id.substr(0, digits - 1);
   }
-  return asciiLower(id);
+  out.assign(id);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  });
 }
 
 std::size_t PaperLabels::labelled() const {

@@ -4,11 +4,11 @@
 #include "models/models.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // Papers labelled by hand, read from a CSV or JSON file, and matched to the papers of a run.
@@ -22,13 +22,19 @@ struct LabelRow {
   std::string arxivId;
   std::string title;
   bool relevant = false;
-  std::string where;  // "line 4" or "element 4", for messages
+  std::size_t position = 0;  // its line (CSV) or element (JSON), counted from 1
 };
 
 // The labelled rows of one file, indexed for matching. Rows that repeat an earlier row's
 // paper and label add nothing.
 class Labels {
  public:
+  // `unit` is how messages name a row's position: "line" or "element".
+  explicit Labels(std::string_view unit = "line");
+  ~Labels();
+  Labels(Labels&&) noexcept;
+  Labels& operator=(Labels&&) noexcept;
+
   // Adds a row. A row whose paper an earlier row gave the other label fails with a message
   // that names the earlier row.
   Status add(const LabelRow& row);
@@ -36,23 +42,27 @@ class Labels {
   // The row that labels a paper: by arXiv identifier when both have one, else by title.
   std::optional<std::size_t> find(std::string_view arxivId, std::string_view title) const;
 
+  // Makes room for about `rows` rows, so that a large file fills its indexes without rehashing.
+  void reserve(std::size_t rows);
+
   std::size_t size() const { return rows_.size(); }
   bool relevant(std::size_t row) const { return rows_[row].relevant; }
 
  private:
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
   struct Row {
     bool relevant = false;
-    std::string where;
+    std::size_t position = 0;
   };
-  using Index = std::unordered_map<std::string, std::size_t>;
-  // Files the new last row under `key`; false when an earlier row holds the key, and then
-  // whether the two labels disagree is the caller's question.
-  bool claim(Index& index, const std::string& key, std::size_t& holder);
+  struct Indexes;
 
+  Status repeated(std::size_t earlier, const LabelRow& row) const;
+
+  std::string unit_;
   std::vector<Row> rows_;
-  std::unordered_map<std::string, std::size_t> byId_;
-  std::unordered_map<std::string, std::size_t> byTitleWithoutId_;
-  std::unordered_map<std::string, std::size_t> byTitle_;  // the first row of each title
+  std::unique_ptr<Indexes> indexes_;
+  std::string id_;  // the keys of the row being added
+  std::string title_;
 };
 
 // Reads a labels file: a JSON array when its first character that is not white space is "[",
@@ -69,6 +79,8 @@ Result<std::optional<bool>> parseLabelValue(std::string_view text);
 // An arXiv identifier as matching compares it: without an abs-page URL or "arXiv:" before it,
 // without a version suffix, in lower case.
 std::string matchingArxivId(std::string_view arxivId);
+// The same into `out`, whose room is reused.
+void matchingArxivId(std::string_view arxivId, std::string& out);
 
 // Each paper's label, in list order, and how many label rows no paper matched.
 struct PaperLabels {

@@ -209,11 +209,10 @@ TEST(LabelsFile, ReadsInPiecesAndNamesTheFile) {
 
 TEST(Matching, ByIdentifierWhenBothHaveOneElseByTitle) {
   Labels labels;
-  ASSERT_TRUE(
-      labels.add({"http://arxiv.org/abs/2202.12139v1", "Shared Title", true, "line 2"}).ok());
-  ASSERT_TRUE(labels.add({"cs/0112017v1", "", false, "line 3"}).ok());
-  ASSERT_TRUE(labels.add({"", "Ünïcode Straße: A Study", true, "line 4"}).ok());
-  ASSERT_TRUE(labels.add({"", "?!", true, "line 5"}).ok());
+  ASSERT_TRUE(labels.add({"http://arxiv.org/abs/2202.12139v1", "Shared Title", true, 2}).ok());
+  ASSERT_TRUE(labels.add({"cs/0112017v1", "", false, 3}).ok());
+  ASSERT_TRUE(labels.add({"", "Ünïcode Straße: A Study", true, 4}).ok());
+  ASSERT_TRUE(labels.add({"", "?!", true, 5}).ok());
   const Label yes = Label::relevant;
   const Label no = Label::notRelevant;
   const Label none = Label::none;
@@ -240,9 +239,9 @@ TEST(Matching, ByIdentifierWhenBothHaveOneElseByTitle) {
 
 TEST(Matching, PapersInListOrderAndTheRowsNoPaperMatched) {
   Labels labels;
-  ASSERT_TRUE(labels.add({"2401.00001", "", true, "line 2"}).ok());
-  ASSERT_TRUE(labels.add({"", "Beta", false, "line 3"}).ok());
-  ASSERT_TRUE(labels.add({"", "Never Listed", false, "line 4"}).ok());
+  ASSERT_TRUE(labels.add({"2401.00001", "", true, 2}).ok());
+  ASSERT_TRUE(labels.add({"", "Beta", false, 3}).ok());
+  ASSERT_TRUE(labels.add({"", "Never Listed", false, 4}).ok());
   const std::vector<models::Paper> papers = {{"Alpha", "", "2401.00001v1"},
                                              {"Beta", "", ""},
                                              {"Gamma", "", ""},

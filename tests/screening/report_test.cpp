@@ -18,12 +18,12 @@ lib::PaperDecision record(std::string title, std::string id, std::string explana
 class ScreeningTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(labels_.add({"2401.00001", "", true, "line 2"}).ok());
-    ASSERT_TRUE(labels_.add({"2401.00002", "", true, "line 3"}).ok());
-    ASSERT_TRUE(labels_.add({"2401.00003", "", false, "line 4"}).ok());
-    ASSERT_TRUE(labels_.add({"2401.00004", "", true, "line 5"}).ok());
-    ASSERT_TRUE(labels_.add({"", "Never Judged", true, "line 6"}).ok());
-    ASSERT_TRUE(labels_.add({"9999.99999", "", false, "line 7"}).ok());
+    ASSERT_TRUE(labels_.add({"2401.00001", "", true, 2}).ok());
+    ASSERT_TRUE(labels_.add({"2401.00002", "", true, 3}).ok());
+    ASSERT_TRUE(labels_.add({"2401.00003", "", false, 4}).ok());
+    ASSERT_TRUE(labels_.add({"2401.00004", "", true, 5}).ok());
+    ASSERT_TRUE(labels_.add({"", "Never Judged", true, 6}).ok());
+    ASSERT_TRUE(labels_.add({"9999.99999", "", false, 7}).ok());
     papers_ = {
         {"Kept", "An abstract.", "2401.00001"},      {"Lost", "An abstract.", "2401.00002"},
         {"Dropped", "An abstract.", "2401.00003"},   {"Failed", "An abstract.", "2401.00004"},
