@@ -1,4 +1,5 @@
 // Runs of the real binary whose verdicts are measured against a labels file.
+#include "chat.hpp"
 #include "process.hpp"
 #include "scoped.hpp"
 #include "test_server.hpp"
@@ -22,10 +23,7 @@ class JudgingOpenRouter {
  public:
   JudgingOpenRouter() {
     server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
-      const auto body = boost::json::parse(request.body);
-      const std::string prompt(body.at("messages").at(1).at("content").as_string());
-      const std::size_t start = prompt.find("Paper Title: ") + 13;
-      const std::string title = prompt.substr(start, prompt.find('\n', start) - start);
+      const std::string title = testing_support::promptTitle(request.body);
       {
         const std::lock_guard lock(mutex_);
         ++requests_;
@@ -37,10 +35,7 @@ class JudgingOpenRouter {
       } else if (title.starts_with("Undecidable")) {
         content = "I cannot decide on this one.";
       }
-      boost::json::object message{{"role", "assistant"}, {"content", content}};
-      boost::json::object choice{{"index", 0}, {"message", message}};
-      boost::json::object reply{{"choices", boost::json::array{choice}}};
-      response.set_content(boost::json::serialize(reply), "application/json");
+      response.set_content(testing_support::chatReply(content), "application/json");
     });
     server_.start();
   }
