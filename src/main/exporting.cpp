@@ -1,6 +1,7 @@
 #include "main/exporting.hpp"
 
 #include "base/log.hpp"
+#include "exports/exports.hpp"
 #include "main/workdir.hpp"
 #include "storage/store.hpp"
 
@@ -30,9 +31,20 @@ std::vector<exports::Paper> exportPapers(const PaperList& papers) {
   return list;
 }
 
-}  // namespace
+std::optional<bool> labelIncluded(screening::Label label) {
+  switch (label) {
+    case screening::Label::relevant:
+      return true;
+    case screening::Label::notRelevant:
+      return false;
+    case screening::Label::none:
+      break;
+  }
+  return std::nullopt;
+}
 
-Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallbackStart) {
+Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallbackStart,
+                                   const screening::PaperLabels* labels) {
   TRY_ASSIGN(models::OrganizedResults filed, storage::LoadResults(kTempOutput));
   TRY_ASSIGN(std::vector<models::Result> fallback,
              storage::LoadFallbackResults(kFallbackFile, fallbackStart));
@@ -43,14 +55,24 @@ Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallba
   appendAll(records, std::move(fallback));
   exports::Table table;
   table.rows = exports::matchRecords(exportPapers(papers), records);
+  if (labels != nullptr) {
+    table.withLabels = true;
+    for (std::size_t i = 0; i < table.rows.size() && i < labels->labels.size(); ++i) {
+      table.rows[i].label = labelIncluded(labels->labels[i]);
+    }
+  }
   return table;
 }
 
-Status writeExports(const Options& options, const PaperList& papers, std::uint64_t fallbackStart) {
+}  // namespace
+
+Status writeExports(const Options& options, const PaperList& papers, std::uint64_t fallbackStart,
+                    const screening::PaperLabels* labels) {
   if (options.exports.empty()) {
     return {};
   }
-  TRY_ASSIGN(const exports::Table table, wrap(exportTable(papers, fallbackStart), "Export failed"));
+  TRY_ASSIGN(const exports::Table table,
+             wrap(exportTable(papers, fallbackStart, labels), "Export failed"));
   for (const std::string& file : options.exports) {
     TRY(wrap(exports::writeExport(file, table), "Export failed"));
     consoleLog().print(fmt::format("Exported {} papers to {}", table.rows.size(), file));

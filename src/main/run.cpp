@@ -414,7 +414,11 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
     TRY(reportScreening(options, papers, *labels, decisions, fallbackStart));
   }
   log().print(fmt::format("Generated markdown output at {}", options.output));
-  TRY(writeExports(options, papers, fallbackStart));
+  std::optional<screening::PaperLabels> paperLabels;
+  if (labels != nullptr) {
+    paperLabels = screening::labelPapers(*labels, toModelPapers(papers));
+  }
+  TRY(writeExports(options, papers, fallbackStart, paperLabels ? &*paperLabels : nullptr));
   if (paperCount > 0 && judged == 0) {
     // Nothing judged is no success: the exit status says so, and the temporary files stay for
     // a look at what went wrong.

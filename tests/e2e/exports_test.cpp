@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace quorlane {
@@ -211,6 +212,35 @@ TEST_F(ExportRun, WritesAllFourFormatsAfterTheReport) {
   struct stat info {};
   ASSERT_EQ(::stat(dir_.file("v.csv").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0022, 0) << "0644 before the umask, not the report's 0666";
+}
+
+TEST_F(ExportRun, LabelsJoinTheCsvAndJsonLines) {
+  writeTextFile(dir_.file("in.json"), kHostilePapers);
+  writeTextFile(dir_.file("labels.csv"),
+                "arxiv_id,title,label_included\r\n"
+                "2401.00001v1,,1\r\n"
+                "hep-th/9901001,,no\r\n"
+                ",\"N\u00e9 ~ ^ $ #\",Include\r\n");
+  const auto result = quorlane({"-labels", "labels.csv", "-export", "v.csv,v.jsonl,v.ris"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+  const std::string csv = read("v.csv");
+  EXPECT_TRUE(csv.starts_with(
+      "decision,title,authors,arxiv_id,url,abstract,explanation,label_included\r\n"))
+      << csv;
+  // Each record's last field, the label: 1, 0, empty for the unlabelled paper, 1 by title.
+  for (const std::string tail : {"\",1\r\nREJECT,", "\",0\r\nERROR,", "decide.,\r\nACCEPT,"}) {
+    EXPECT_NE(csv.find(tail), std::string::npos) << tail << csv;
+  }
+  EXPECT_TRUE(csv.ends_with("ok\",1\r\n")) << csv;
+
+  std::vector<std::string> labels;
+  std::istringstream lines(read("v.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    labels.push_back(boost::json::serialize(boost::json::parse(line).at("label_included")));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"1", "0", "null", "1"}));
+  EXPECT_EQ(read("v.ris").find("label"), std::string::npos) << "RIS has no label field";
 }
 
 TEST_F(ExportRun, AFailedWriteStopsTheRunAfterTheReport) {
