@@ -192,18 +192,21 @@ std::optional<std::string> setText(std::string& field, std::string_view value) {
   return std::nullopt;
 }
 
+// The pieces between the commas of `text`, empty ones included.
+std::vector<std::string> splitAtCommas(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos;
+       comma = text.find(',')) {
+    pieces.emplace_back(text.substr(0, comma));
+    text.remove_prefix(comma + 1);
+  }
+  pieces.emplace_back(text);
+  return pieces;
+}
+
 // A comma-separated list; an empty value is no list.
 std::optional<std::string> setList(std::vector<std::string>& field, std::string_view value) {
-  field.clear();
-  if (value.empty()) {
-    return std::nullopt;
-  }
-  for (std::size_t comma = value.find(','); comma != std::string_view::npos;
-       comma = value.find(',')) {
-    field.emplace_back(value.substr(0, comma));
-    value.remove_prefix(comma + 1);
-  }
-  field.emplace_back(value);
+  field = value.empty() ? std::vector<std::string>() : splitAtCommas(value);
   return std::nullopt;
 }
 
@@ -325,16 +328,7 @@ std::optional<std::string> validationError(const Options& o) {
 }  // namespace
 
 std::vector<std::string> Options::models() const {
-  std::vector<std::string> ids;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t comma = model.find(',', begin);
-    ids.push_back(model.substr(begin, comma - begin));
-    if (comma == std::string::npos) {
-      return ids;
-    }
-    begin = comma + 1;
-  }
+  return splitAtCommas(model);
 }
 
 std::optional<std::string> parseBool(std::string_view text, bool& out) {

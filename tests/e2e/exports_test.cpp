@@ -243,6 +243,17 @@ TEST_F(ExportRun, LabelsJoinTheCsvAndJsonLines) {
   EXPECT_EQ(read("v.ris").find("label"), std::string::npos) << "RIS has no label field";
 }
 
+TEST_F(ExportRun, APanelsVoteTallyTravelsWithTheExplanation) {
+  writeTextFile(dir_.file("in.json"), kHostilePapers);
+  const auto result = quorlane({"-votes", "3", "-export", "v.ris"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(read("v.ris").find("N1  - quorlane REJECT: Original decision: REJECT Line one line two "
+                               "Votes: 0 of 2 accept (nvidia/llama-3.1-nemotron-70b-instruct "
+                               "REJECT, nvidia/llama-3.1-nemotron-70b-instruct REJECT)\r\n"),
+            std::string::npos)
+      << read("v.ris");
+}
+
 TEST_F(ExportRun, AFailedWriteStopsTheRunAfterTheReport) {
   writeTextFile(dir_.file("in.json"), kHostilePapers);
   ASSERT_EQ(::mkdir(dir_.file("taken.bib").c_str(), 0755), 0);
