@@ -1,4 +1,5 @@
 // Runs with -export: the four files a run leaves for reference managers and scripts.
+#include "chat.hpp"
 #include "process.hpp"
 #include "scoped.hpp"
 #include "test_server.hpp"
@@ -20,23 +21,20 @@ using testing_support::fileExists;
 using testing_support::readTextFile;
 using testing_support::writeTextFile;
 
-// Replies with the verdict registered for the first title word of the prompt.
+// Replies with the verdict registered for the first word of the paper's title.
 class VerdictServer {
  public:
   explicit VerdictServer(std::map<std::string, std::string> replies)
       : replies_(std::move(replies)) {
     server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
+      const std::string title = testing_support::promptTitle(request.body);
       std::string content = "no verdict registered";
       for (const auto& [word, reply] : replies_) {
-        if (request.body.find("Paper Title: " + word) != std::string::npos) {
+        if (title.starts_with(word)) {
           content = reply;
         }
       }
-      boost::json::object message{{"role", "assistant"}, {"content", content}};
-      boost::json::object choice{{"index", 0}, {"message", message}};
-      response.set_content(
-          boost::json::serialize(boost::json::object{{"choices", boost::json::array{choice}}}),
-          "application/json");
+      response.set_content(testing_support::chatReply(content), "application/json");
     });
     server_.start();
   }
