@@ -40,8 +40,9 @@ void keepVerdicts(const std::optional<std::vector<models::Result>>& list,
   }
 }
 
-// The fallback file's verdicts, line by line; lines that hold no record are noted and skipped.
-// The empty rest after the last line feed is no line.
+// The fallback file's verdicts, line by line; lines that hold no record are noted and skipped,
+// blank ones without a note (an editor or a hand-made file leaves them). The empty rest after
+// the last line feed is no line.
 void readFallbackLines(std::string_view text, EarlierVerdicts& earlier) {
   std::size_t number = 0;
   while (!text.empty()) {
@@ -49,6 +50,9 @@ void readFallbackLines(std::string_view text, EarlierVerdicts& earlier) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      continue;
+    }
     auto record = decodeResultLine(line);
     if (!record.ok()) {
       earlier.skipped.push_back({number, std::move(record).error()});

@@ -324,19 +324,22 @@ TEST_F(ResumeTest, AResultsFileThatDoesNotReadStopsTheRunBeforeAnyRequest) {
   EXPECT_TRUE(openrouter_.asked().empty());
 }
 
-TEST_F(ResumeTest, FallbackRecordsCountAndABadLineIsSkippedWithAWarning) {
+TEST_F(ResumeTest, FallbackRecordsCountBlankLinesPassAndABadLineIsSkippedWithAWarning) {
   writeTextFile(path("in.json"), paperList(3));
   writeTextFile(path("temp_output.json"), "{\"accepted\": [], \"rejected\": [], \"errors\": []}\n");
   writeTextFile(path("temp_output.json.fallback"),
                 "{\"paper\":{\"title\":\"Paper 2\",\"abstract\":\"x\",\"arxiv_id\":\"2501.00002\"},"
                 "\"decision\":\"REJECT\",\"explanation\":\"From the fallback.\"}\n"
+                "\n \t\r\n"
                 "{\"paper\":{\"title\":\"Paper 3\",\"abs\n");
   const auto result = quorlane(inputArgs({"-resume"}));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.err.find("[quorlane] WARNING: temp_output.json.fallback line 2 holds no result "
+  // Blank lines are skipped without a word; the torn one is named by its number.
+  EXPECT_NE(result.err.find("[quorlane] WARNING: temp_output.json.fallback line 4 holds no result "
                             "and is skipped: "),
             std::string::npos)
       << result.err;
+  EXPECT_EQ(result.err.find("WARNING"), result.err.rfind("WARNING")) << result.err;
   EXPECT_NE(result.err.find("[quorlane] Resuming: 1 of 3 papers already judged\n"),
             std::string::npos);
   EXPECT_EQ(openrouter_.asked(), (std::multiset<std::string>{"Paper 1", "Paper 3"}));
