@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
   }
   // A reader that goes away (`| head`) must not end the run: writes to it fail instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor may a file-size limit (`ulimit -f`): a write beyond it fails with EFBIG instead, and
+  // takes the path of a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
     // Keep descriptor 1 from being handed to the first file the run opens.
     const int null = ::open("/dev/null", O_WRONLY);

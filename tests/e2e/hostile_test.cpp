@@ -484,7 +484,7 @@ TEST_F(HostileRun, ClosedStandardOutputDoesNotEndTheRun) {
   EXPECT_EQ(server.requests(), 4);
 }
 
-TEST_F(HostileRun, FullDiskLeavesNoTornLineAndTheNextRunReportsRight) {
+TEST_F(HostileRun, AFileSizeLimitIsAFullDiskNotADeathAndTheNextRunReportsRight) {
   // Long explanations make the results file outgrow the limit before the paper list does.
   writePapers(5);
   const std::string explanation(4000, 'e');
@@ -497,16 +497,21 @@ TEST_F(HostileRun, FullDiskLeavesNoTornLineAndTheNextRunReportsRight) {
   });
   ProcessOptions full;
   full.inChild = [] {
-    ::signal(SIGXFSZ, SIG_IGN);      // writes beyond the limit fail as on a full disk
+    // As `ulimit -f` in a shell (or a batch scheduler) leaves it: a write beyond the limit
+    // raises SIGXFSZ, which would end the process unless the run ignores it.
+    ::signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{7000, 7000};  // room for one verdict in either file
     ::setrlimit(RLIMIT_FSIZE, &limit);
   };
 
   const ProcessResult filled = inputRun(server, full);
 
-  EXPECT_EQ(filled.exitStatus, 1);
-  EXPECT_THAT(filled.err, HasSubstr("LLM processing failed: "));
-  EXPECT_THAT(filled.err, HasSubstr("(fallback also failed: "));
+  EXPECT_EQ(filled.exitStatus, 1) << filled.err;
+  const auto err = lines(filled.err);
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_THAT(err[err.size() - 2], HasSubstr("[quorlane] Usage: "));
+  EXPECT_THAT(err.back(), HasSubstr("[quorlane] LLM processing failed: "));
+  EXPECT_THAT(err.back(), HasSubstr("file too large (fallback also failed: "));
   const std::string fallback = read("temp_output.json.fallback");
   ASSERT_FALSE(fallback.empty());
   EXPECT_EQ(fallback.back(), '\n');
