@@ -137,14 +137,38 @@ void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& 
   records = std::move(sorted);
 }
 
+// True when the records stand in the order of their papers in the list: their papers, in
+// file order, are a subsequence of the list.
+bool inListOrder(const std::vector<lib::PaperDecision>& records, const PaperList& papers) {
+  std::size_t next = 0;
+  for (const lib::PaperDecision& record : records) {
+    while (papers && next < papers->size() &&
+           ((*papers)[next].ArxivID != record.Paper.ArxivID ||
+            (*papers)[next].Title != record.Paper.Title)) {
+      ++next;
+    }
+    if (!papers || next == papers->size()) {
+      return false;
+    }
+    ++next;
+  }
+  return true;
+}
+
 // The verdicts of this run: those of the results file, then those that went to the fallback
-// file during the stage, each list in the order of the paper list.
+// file during the stage, each list in the order of the paper list. The stage leaves the results
+// file in that order, unless its closing rewrite failed.
 Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart) {
   TRY_ASSIGN(lib::DecisionData decisions,
              wrap(lib::ProcessJSONFile(kTempOutput), "Failed to process JSON"));
   TRY_ASSIGN(
       lib::DecisionData fallback,
       wrap(lib::ReadFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
+  for (auto* records : {&decisions.Accepted, &decisions.Rejected}) {
+    if (!inListOrder(*records, papers)) {
+      sortInListOrder(*records, papers);
+    }
+  }
   sortInListOrder(fallback.Accepted, papers);
   sortInListOrder(fallback.Rejected, papers);
   std::move(fallback.Accepted.begin(), fallback.Accepted.end(),

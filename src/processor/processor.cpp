@@ -110,8 +110,12 @@ class Processor::Stage {
     scheduler.run(
         todo_.size(), [this](std::size_t job) { return prepare(todo_[job]); },
         [this](std::size_t job) { evaluateAndFile(todo_[job], job); });
-    // An unordered file is still a valid one: a failed reordering costs only the order.
-    (void)writer_.restoreOrder();
+    // An unordered file is still a valid one: a failed reordering costs only the order, and
+    // the report is put in list order from it all the same.
+    if (Status ordered = writer_.restoreOrder(); !ordered.ok()) {
+      processor_.console_(fmt::format("WARNING: {} could not be put in list order ({})",
+                                      writer_.path(), ordered.error().message()));
+    }
     if (auto why = stop.reason()) {
       return *std::move(why);
     }

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -619,6 +620,55 @@ TEST_F(HostileRun, AFolderThatTakesNoNewFileStopsTheRunBeforeAnyRequest) {
             "permission denied");
   EXPECT_EQ(read("temp_input.json"), "[]");
   EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(HostileRun, AFailedClosingRewriteWarnsAndTheReportIsStillInListOrder) {
+  writePapers(3);
+  writeTextFile(dir_.file("temp_output.json.fallback"), "");
+  ASSERT_EQ(::mkdir(dir_.file("out").c_str(), 0755), 0);
+  const std::string results = dir_.file("temp_output.json");
+  const auto awaitFiled = [&](std::vector<std::string> titles) {
+    for (int waited = 0; waited < 1000; ++waited) {
+      const std::string filed = readTextFile(results);
+      if (std::all_of(titles.begin(), titles.end(), [&](const std::string& title) {
+            return filed.find("\"title\": \"" + title + "\"") != std::string::npos;
+          })) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // Paper 2 is filed first, then Paper 1; by the time Paper 3 comes the folder takes no new
+  // file, so its verdict goes to the fallback file and the closing rewrite cannot be made.
+  FakeOpenRouter server([&](int, const httplib::Request& request, httplib::Response& response) {
+    const std::string title = titleIn(request.body);
+    if (title == "Paper 1") {
+      awaitFiled({"Paper 2"});
+    } else if (title == "Paper 3") {
+      awaitFiled({"Paper 1", "Paper 2"});
+      ::chmod(dir_.path().c_str(), 0555);
+    }
+    response.set_content(chatReply(R"({"decision":"ACCEPT","explanation":"fits"})"),
+                         "application/json");
+    return true;
+  });
+
+  const ProcessResult run = quorlane(server,
+                                     {"-input-json", "list.json", "-criteria", "criteria.txt",
+                                      "-output", "out/papers.md", "-concurrency", "3"},
+                                     boundByFileModes());
+  ::chmod(dir_.path().c_str(), 0755);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("[quorlane] WARNING: temp_output.json could not be put in list "
+                                 "order (failed to create file: open a new file beside "
+                                 "temp_output.json: permission denied)\n"));
+  EXPECT_THAT(read("temp_output.json"), ::testing::ContainsRegex("\"Paper 2\"(.|\n)*\"Paper 1\""));
+  const std::string report = read("out/papers.md");
+  const auto at = [&](const char* title) { return report.find(std::string("## [") + title); };
+  EXPECT_LT(at("Paper 1"), at("Paper 2"));
+  EXPECT_LT(at("Paper 2"), at("Paper 3"));
+  EXPECT_NE(at("Paper 3"), std::string::npos);
 }
 
 }  // namespace
