@@ -87,6 +87,9 @@ Status File::close() {
 
 namespace {
 
+// How many temporary file names this process has used: those it made are numbered below.
+std::atomic<std::uint64_t> temporaryFilesMade{0};
+
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -117,11 +120,10 @@ Result<std::optional<mode_t>> writableFileMode(const std::string& path) {
 // so a file left by a process that is gone can be told from one in use. Where the directory
 // takes no new file, the error names `target`.
 Result<File> createTempBeside(const std::string& target, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
   const std::string directory = directoryOf(target);
   for (int attempt = 1;; ++attempt) {
     const std::string path =
-        fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), counter++);
+        fmt::format("{}/.quorlane-{}-{}.tmp", directory, ::getpid(), temporaryFilesMade++);
     auto file = File::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (file.ok()) {
       return file;
@@ -252,7 +254,7 @@ Status appendLine(const std::string& path, std::string_view line, mode_t mode) {
   return appendLine(file, line);
 }
 
-std::optional<pid_t> temporaryFileOwner(std::string_view name) {
+std::optional<TemporaryFileName> parseTemporaryFileName(std::string_view name) {
   constexpr std::string_view kPrefix = ".quorlane-";
   constexpr std::string_view kSuffix = ".tmp";
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
@@ -261,30 +263,51 @@ std::optional<pid_t> temporaryFileOwner(std::string_view name) {
   name.remove_prefix(kPrefix.size());
   name.remove_suffix(kSuffix.size());
   const std::size_t dash = name.find('-');
-  const auto digits = [](std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (dash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Digits only, the whole of each part, within the type.
+  const auto read = [](std::string_view digits, auto& value) {
+    const char* end = digits.data() + digits.size();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const auto parsed = std::from_chars(digits.data(), end, value);
+    return parsed.ec == std::errc() && parsed.ptr == end;
   };
-  if (dash == std::string_view::npos || !digits(name.substr(0, dash)) ||
-      !digits(name.substr(dash + 1))) {
+  TemporaryFileName parsed;
+  if (!read(name.substr(0, dash), parsed.pid) || !read(name.substr(dash + 1), parsed.number) ||
+      parsed.pid <= 0) {
     return std::nullopt;
   }
-  pid_t pid = 0;
-  const auto parsed = std::from_chars(name.data(), name.data() + dash, pid);
-  if (parsed.ec != std::errc() || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
+  return parsed;
 }
 
-void removeStaleTemporaryFiles(const std::string& directory) {
+void removeStaleTemporaryFiles(const std::string& directory,
+                               std::chrono::system_clock::time_point now) {
+  constexpr auto kUnchangedFor = std::chrono::minutes(10);
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
   if (!dir) {
     return;
   }
   while (const dirent* entry = ::readdir(dir.get())) {
-    const auto owner = temporaryFileOwner(entry->d_name);
-    // A process that exists, or that may not be signalled, may still be writing its file.
-    if (owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH) {
+    const auto name = parseTemporaryFileName(entry->d_name);
+    struct stat info {};
+    if (!name || ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    // A file written within the last minutes may belong to a run elsewhere whose process this
+    // one cannot see (another container), and a process that exists, or that may not be
+    // signalled, may still be writing its file.
+    const bool ownedHere = name->pid == ::getpid();
+    const bool gone = ownedHere ? name->number >= temporaryFilesMade.load()
+                                : ::kill(name->pid, 0) != 0 && errno == ESRCH;
+    if (now - changed >= kUnchangedFor && gone) {
       (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
   }

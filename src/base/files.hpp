@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,11 +96,20 @@ Status appendLine(const File& file, std::string_view line);
 // Both of the above: `line` added at the end of `path`.
 Status appendLine(const std::string& path, std::string_view line, mode_t mode = 0644);
 
-// The process whose AtomicFile made the temporary file `name`, when it is one.
-std::optional<pid_t> temporaryFileOwner(std::string_view name);
-// Removes from `directory` the temporary files of AtomicFiles whose process no longer exists,
-// as a process killed mid-write leaves them.
-void removeStaleTemporaryFiles(const std::string& directory);
+// The name an AtomicFile gives its temporary file: ".quorlane-PID-N.tmp", the Nth that the
+// process made.
+struct TemporaryFileName {
+  pid_t pid = 0;
+  std::uint64_t number = 0;
+};
+std::optional<TemporaryFileName> parseTemporaryFileName(std::string_view name);
+
+// Removes from `directory` the temporary files of AtomicFiles that a process killed mid-write
+// left: each that has not changed for 10 minutes at `now` and whose process no longer exists,
+// or whose process id is this process's own while this process did not make it (a container
+// where every run is process 1).
+void removeStaleTemporaryFiles(const std::string& directory,
+                               std::chrono::system_clock::time_point now);
 
 // "OP PATH: reason" from errno, with the reason in lower case as the system tells it; the error
 // keeps `errorNumber` as its OS error code.

@@ -459,7 +459,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
 
 Status run(const Options& options) {
   TRY_ASSIGN(const DirectoryLock lock, DirectoryLock::acquire());
-  removeStaleTemporaryFiles(".");
+  removeStaleTemporaryFiles(".", std::chrono::system_clock::now());
   try {
     // The labels are read before the papers, so that a bad file stops the run before anything
     // is fetched or sent.

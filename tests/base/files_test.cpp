@@ -181,11 +181,14 @@ TEST(TemporaryFiles, OwnerIsReadFromTheNamesAtomicFileGives) {
       {".quorlane.lock", std::nullopt},
   };
   for (const auto& [name, owner] : cases) {
-    EXPECT_EQ(temporaryFileOwner(name), owner) << name;
+    const auto parsed = parseTemporaryFileName(name);
+    EXPECT_EQ(parsed ? std::optional(parsed->pid) : std::nullopt, owner) << name;
   }
+  EXPECT_EQ(parseTemporaryFileName(".quorlane-1-17.tmp")->number, 17u);
+  EXPECT_FALSE(parseTemporaryFileName(".quorlane-1-99999999999999999999999.tmp"));
 }
 
-TEST(TemporaryFiles, OnlyThoseOfProcessesThatAreGoneAreRemoved) {
+TEST(TemporaryFiles, OnlyThoseUnchangedForTenMinutesOfProcessesThatAreGoneAreRemoved) {
   const ScopedTempDir dir("stale");
   const pid_t child = ::fork();
   if (child == 0) {
@@ -193,16 +196,27 @@ TEST(TemporaryFiles, OnlyThoseOfProcessesThatAreGoneAreRemoved) {
   }
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its id names no process now
+  // One this process makes now: its own, and in use.
+  auto inUse = AtomicFile::open(dir.file("target.json"));
+  ASSERT_TRUE(inUse.ok());
+  const auto madeHere = entries(dir.path());
+  ASSERT_EQ(madeHere.size(), 1u);
+  const std::string made = *madeHere.begin();
   const std::string gone = fmt::format(".quorlane-{}-0.tmp", child);
-  const std::string mine = fmt::format(".quorlane-{}-3.tmp", ::getpid());
+  // Same process id as this one, but not made by it: an earlier process 1 of a container.
+  const std::string sameId = fmt::format(".quorlane-{}-1000000.tmp", ::getpid());
   const std::string parent = fmt::format(".quorlane-{}-0.tmp", ::getppid());
-  for (const std::string& name : {gone, mine, parent, std::string("notes.tmp")}) {
+  for (const std::string& name : {gone, sameId, parent, std::string("notes.tmp")}) {
     ASSERT_TRUE(writeFile(dir.file(name), "x").ok());
   }
+  const auto now = std::chrono::system_clock::now();
 
-  removeStaleTemporaryFiles(dir.path());
+  removeStaleTemporaryFiles(dir.path(), now + std::chrono::minutes(9));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{made, gone, sameId, parent, "notes.tmp"}))
+      << "changed within the last ten minutes";
 
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{mine, parent, "notes.tmp"}));
+  removeStaleTemporaryFiles(dir.path(), now + std::chrono::minutes(11));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{made, parent, "notes.tmp"}));
 }
 
 }  // namespace

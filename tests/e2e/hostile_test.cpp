@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -669,6 +671,71 @@ TEST_F(HostileRun, AFailedClosingRewriteWarnsAndTheReportIsStillInListOrder) {
   EXPECT_LT(at("Paper 1"), at("Paper 2"));
   EXPECT_LT(at("Paper 2"), at("Paper 3"));
   EXPECT_NE(at("Paper 3"), std::string::npos);
+}
+
+// Makes, in the working directory of a child about to run the binary, the temporary file
+// ".quorlane-PID-N.tmp" of the child's own process id, changed long ago or just now. Only calls
+// that are safe after a fork.
+void plantOwnTemporaryFile(char number, bool old) {
+  char name[48] = ".quorlane-";
+  std::size_t length = std::strlen(name);
+  char digits[16];
+  std::size_t count = 0;
+  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  while (count > 0) {
+    name[length++] = digits[--count];
+  }
+  for (const char c : {'-', number, '.', 't', 'm', 'p', '\0'}) {
+    name[length++] = c;
+  }
+  ::close(::open(name, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  if (old) {
+    const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, name, longAgo, 0);
+  }
+}
+
+TEST_F(HostileRun, StaleTemporaryFilesAreRemovedPreciselyAlsoOfTheSameProcessId) {
+  writePapers(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its id names no process now
+  const std::string goneOld = fmt::format(".quorlane-{}-0.tmp", child);
+  const std::string goneFresh = fmt::format(".quorlane-{}-1.tmp", child);
+  writeTextFile(dir_.file(goneOld), "x");
+  writeTextFile(dir_.file(goneFresh), "x");
+  const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file(goneOld).c_str(), longAgo, 0), 0);
+  std::atomic<pid_t> runPid{0};
+  ProcessOptions options;
+  // The run's own process id, as in a container where every run is process 1.
+  options.inChild = [] {
+    plantOwnTemporaryFile('7', true);
+    plantOwnTemporaryFile('8', false);
+  };
+  FakeOpenRouter server([&](int, const httplib::Request&, httplib::Response&) {
+    const std::string holder = read(".quorlane.lock");
+    runPid = std::atoi(holder.c_str());
+    return false;
+  });
+
+  const ProcessResult run = inputRun(server, options);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  ASSERT_GT(runPid, 0);
+  std::set<std::string> left;
+  for (const std::string& name : entries()) {
+    if (name.starts_with(".quorlane-")) {
+      left.insert(name);
+    }
+  }
+  // Changed within ten minutes: a run elsewhere may still be writing it.
+  EXPECT_EQ(left,
+            (std::set<std::string>{goneFresh, fmt::format(".quorlane-{}-8.tmp", runPid.load())}));
 }
 
 }  // namespace
