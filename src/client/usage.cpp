@@ -104,9 +104,12 @@ void UsageMeter::record(const Usage& usage) {
       warned_ = tellNoCost = true;
     }
   }
-  // Outside the lock: the listener may well ask for the totals.
+  // Outside the lock: the listeners may well ask for the totals.
   if (tellNoCost && noCost_) {
     noCost_();
+  }
+  if (onRecord_) {
+    onRecord_();
   }
 }
 

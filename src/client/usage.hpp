@@ -56,6 +56,9 @@ class UsageMeter {
 
   void countRequest();
   void record(const Usage& usage);
+  // Called after each reply's usage is recorded, on the thread that recorded it, outside the
+  // meter's lock. Set or cleared only while no reply is being recorded.
+  void setOnRecord(Listener listener) { onRecord_ = std::move(listener); }
 
   UsageTotals totals() const;
   double maxCost() const { return maxCost_; }
@@ -65,6 +68,7 @@ class UsageMeter {
  private:
   const double maxCost_ = 0;
   const Listener noCost_;
+  Listener onRecord_;
   mutable std::mutex mutex_;
   UsageTotals totals_;
   bool warned_ = false;

@@ -216,7 +216,7 @@ Error interruption(int signal, std::size_t paperCount) {
 
 // The stage, with a status line on the terminal while it runs.
 Status judgeWithStatusLine(const Options& options, processor::Processor& processor,
-                           const client::UsageMeter& usage, std::size_t paperCount) {
+                           client::UsageMeter& usage, std::size_t paperCount) {
   StageStatus status(paperCount, usage);
   processor.onDecided = [&status](std::string_view decision, processor::Decided when) {
     status.decided(decision, when);
@@ -229,8 +229,8 @@ Status judgeWithStatusLine(const Options& options, processor::Processor& process
 
 // The stage, with SIGINT and SIGTERM stopping it instead of the process while it runs. A signal
 // ends the run as an interruption unless another stop came first.
-Status evaluate(const Options& options, processor::Processor& processor,
-                const client::UsageMeter& usage, std::size_t paperCount) {
+Status evaluate(const Options& options, processor::Processor& processor, client::UsageMeter& usage,
+                std::size_t paperCount) {
   auto stop = processor.stop;
   TRY_ASSIGN(const auto signals, wrap(StopOnSignals::install([stop](int) {
                                         stop->stop(Error(std::string(kInterruption)),

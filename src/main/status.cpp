@@ -45,15 +45,29 @@ std::string formatStatus(const StageCounts& counts, Duration elapsed, std::optio
   return text;
 }
 
-StageStatus::StageStatus(std::size_t total, const client::UsageMeter& usage, Terminal& terminal,
+StageStatus::StageStatus(std::size_t total, client::UsageMeter& usage, Terminal& terminal,
                          Clock& clock)
     : usage_(usage), terminal_(terminal), clock_(clock), start_(clock.now()) {
   counts_.total = total;
   terminal_.beginStatus([this] { return text(); });
+  usage_.setOnRecord([this] { replyCounted(); });
 }
 
 StageStatus::~StageStatus() {
+  usage_.setOnRecord(nullptr);
   terminal_.endStatus();
+}
+
+void StageStatus::replyCounted() {
+  const auto cost = usage_.totals().cost;
+  {
+    const std::lock_guard lock(mutex_);
+    if (cost == cost_) {
+      return;
+    }
+    cost_ = cost;
+  }
+  terminal_.statusChanged();
 }
 
 void StageStatus::decided(std::string_view decision, processor::Decided when) {

@@ -29,11 +29,12 @@ std::string formatStatus(const StageCounts& counts, Duration elapsed, std::optio
 
 // The live status line of the evaluation stage: counts the papers the processor tells of, with
 // those decided before the stage as judged from the start, and shows them on the terminal with
-// what the run has spent so far. The line is erased when its owner goes.
+// what the run has spent so far, drawn again as each reply's cost is counted. The line is erased
+// when its owner goes.
 class StageStatus {
  public:
-  StageStatus(std::size_t total, const client::UsageMeter& usage,
-              Terminal& terminal = processTerminal(), Clock& clock = realClock());
+  StageStatus(std::size_t total, client::UsageMeter& usage, Terminal& terminal = processTerminal(),
+              Clock& clock = realClock());
   ~StageStatus();
   StageStatus(const StageStatus&) = delete;
   StageStatus& operator=(const StageStatus&) = delete;
@@ -42,13 +43,16 @@ class StageStatus {
 
  private:
   std::string text() const;
+  // A reply was counted: the line is drawn again when it carried a cost.
+  void replyCounted();
 
-  const client::UsageMeter& usage_;
+  client::UsageMeter& usage_;
   Terminal& terminal_;
   Clock& clock_;
   const TimePoint start_;
   mutable std::mutex mutex_;
   StageCounts counts_;
+  std::optional<double> cost_;  // the run's cost when a reply was last counted
 };
 
 }  // namespace quorlane::cli

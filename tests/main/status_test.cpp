@@ -1,5 +1,8 @@
 #include "main/status.hpp"
 
+#include "fake_terminal.hpp"
+#include "screen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -48,6 +51,33 @@ TEST(StatusLine, ShowsThePaceOnceEightPapersAreJudgedAndTheCostOnceOneIsKnown) {
   for (const Case& c : cases) {
     EXPECT_EQ(formatStatus(c.counts, c.elapsed, c.cost), c.expected);
   }
+}
+
+TEST(StageStatus, CountsKeptAndJudgedPapersAndRedrawsAsCostsComeIn) {
+  testing_support::FakeTerminal fake;
+  Terminal terminal(fake.setup());
+  client::UsageMeter usage;
+  {
+    StageStatus status(4, usage, terminal, fake.clock);
+    status.decided("ACCEPT", processor::Decided::before);
+    status.decided("maybe", processor::Decided::before);
+    terminal.write(fake.outputFd(), "first line\n");
+    EXPECT_EQ(testing_support::screenText(fake.written()),
+              "first line\n2/4 judged · 1 accepted · 0 rejected · 1 errors");
+    fake.clock.advance(1s);
+    usage.record({.promptTokens = 5, .completionTokens = 1, .cost = 0.25});
+    EXPECT_EQ(fake.written(),
+              "\r2/4 judged · 1 accepted · 0 rejected · 1 errors · 0.250000 credits\x1b[K");
+    fake.clock.advance(1s);
+    usage.record({.promptTokens = 5, .completionTokens = 1, .cost = std::nullopt});  // no change
+    status.decided("REJECT", processor::Decided::now);
+    EXPECT_EQ(fake.written(),
+              "\r3/4 judged · 1 accepted · 1 rejected · 1 errors · 0.250000 credits\x1b[K");
+  }
+  EXPECT_EQ(fake.written(), "\r\x1b[K");  // erased when the stage ends
+  fake.clock.advance(1s);
+  usage.record({.promptTokens = 5, .completionTokens = 1, .cost = 0.25});
+  EXPECT_EQ(fake.written(), "");
 }
 
 }  // namespace
