@@ -30,16 +30,21 @@ constexpr const char* kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 
 // "429 Too Many Requests" from the raw line "HTTP/1.1 429 Too Many Requests": the code, a blank
 // and the reason phrase exactly as received, also when it is empty ("HTTP/1.1 599" gives
-// "599 "). HTTP/2 and later carry no reason phrase, so their replies get the standard one.
+// "599 "). The line is split as common HTTP clients split it: the blanks after the version are
+// skipped, the code is the next three characters and the phrase the rest after one blank, so
+// "HTTP/1.1  401 Unauthorized" gives "401 Unauthorized"; only a blank separates, never a tab.
+// HTTP/2 and later carry no reason phrase, so their replies get the standard one.
 std::string statusText(long code, std::string_view line) {
   if (!line.starts_with("HTTP/1.")) {
     return fmt::format("{} {}", code, standardReason(code));
   }
-  const auto blank = line.find(' ');
-  const std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-  const auto afterCode = rest.find(' ');
-  return fmt::format("{} {}", code,
-                     afterCode == std::string_view::npos ? "" : rest.substr(afterCode + 1));
+  std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  rest.remove_prefix(std::min<std::size_t>(3, rest.size()));
+  if (!rest.starts_with(' ')) {
+    return fmt::format("{} ", code);
+  }
+  return fmt::format("{} {}", code, rest.substr(1));
 }
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {

@@ -152,6 +152,11 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
       {"HTTP/1.1 429", 429, "429 "},  // no phrase: none is made up
       {"HTTP/1.1 599 ", 599, "599 "},
       {"HTTP/1.1 503  Slow  ", 503, "503  Slow  "},
+      // Blanks after the version are skipped; the phrase starts after the one blank that
+      // follows the code.
+      {"HTTP/1.1  401 Unauthorized", 401, "401 Unauthorized"},
+      {"HTTP/1.1   402 Payment Required", 402, "402 Payment Required"},
+      {"HTTP/1.1 401\tUnauthorized", 401, "401 "},  // a tab is no separator
   };
   for (const auto& c : cases) {
     RawServer server(c.line + "\r\nContent-Length: 2\r\n\r\nhi");
@@ -161,6 +166,8 @@ TEST_F(HttpClientTest, StatusLineKeepsTheReasonPhraseAsReceived) {
     EXPECT_EQ(response->statusLine, c.statusLine) << c.line;
     EXPECT_EQ(response->body, "hi") << c.line;
   }
+  RawServer tabbed("HTTP/1.1\t401 Unauthorized\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_FALSE(client()->send(*background_, get(tabbed.url())).ok());
 }
 
 TEST_F(HttpClientTest, HeadersAreThoseOfTheFinalHead) {
