@@ -462,4 +462,29 @@ std::string redact(std::string_view text, std::string_view secret) {
   return Error::maskText(text, secret, "[redacted]");
 }
 
+ShortenedText redactAndShorten(std::string_view text, std::string_view secret, std::size_t limit,
+                               bool whole) {
+  ShortenedText shortened{redact(text, secret), !whole};
+  std::string& out = shortened.text;
+  if (!whole && !secret.empty()) {
+    // The rest of an occurrence at the end was never received.
+    for (std::size_t length = std::min(secret.size() - 1, out.size()); length > 0; --length) {
+      if (std::string_view(out).ends_with(secret.substr(0, length))) {
+        out.resize(out.size() - length);
+        break;
+      }
+    }
+  }
+  if (out.size() > limit) {
+    std::size_t end = limit;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80;
+         ++back) {
+      --end;
+    }
+    out.resize(end);
+    shortened.cut = true;
+  }
+  return shortened;
+}
+
 }  // namespace quorlane

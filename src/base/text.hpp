@@ -22,6 +22,17 @@ std::string replaceInvalidUtf8(std::string_view text);
 // secret.
 std::string redact(std::string_view text, std::string_view secret);
 
+// A text cut to at most `limit` bytes for a message, with `secret` redacted before the cut, so
+// that no start of it survives where the text ends. `text` may be only the beginning of a
+// longer one (`whole` false): an occurrence that begins at its end is left out too. The cut never
+// splits a UTF-8 character.
+struct ShortenedText {
+  std::string text;
+  bool cut = false;  // something of the whole was left out
+};
+ShortenedText redactAndShorten(std::string_view text, std::string_view secret, std::size_t limit,
+                               bool whole = true);
+
 // A text in double quotes with backslash escapes (\", \\, \n, \t, ...); printable characters,
 // non-ASCII ones included, stay as they are; other characters and bad bytes become \x, \u or
 // \U escapes.

@@ -155,55 +155,39 @@ bool isTimeOut(const Error& failure) {
   return failure.is(ErrorKind::timeout) || failure.message().find("timeout") != std::string::npos;
 }
 
-BodyPolicy replyBodyPolicy(long status) {
+// Of a failed reply's body, enough is kept that a key beginning before the cut is whole: it is
+// redacted before the text is cut.
+BodyPolicy replyBodyPolicy(long status, std::size_t keyLength) {
   if (status == 200) {
     return {kMaxReplyBody, "response body exceeds 32 MiB"};
   }
-  return {kMaxErrorBody, ""};
+  return {kMaxErrorBody + keyLength, ""};
 }
 
-// The length of `text` without a character whose last bytes were cut off.
-std::size_t withoutCutCharacter(std::string_view text) {
-  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) == 0xC0) {
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-      return length > back ? text.size() - back : text.size();
-    }
-    if ((byte & 0x80) == 0) {
-      break;
-    }
+// The body of a failed reply for an error text, the key redacted: whole when short, else its
+// first 64 KiB (not cutting a character in two) and the size of the whole.
+std::string errorBodyText(const HttpResponse& response, std::string_view apiKey) {
+  const bool whole = response.bodySize <= response.body.size();
+  auto shown = redactAndShorten(response.body, apiKey, kMaxErrorBody, whole);
+  if (!shown.cut) {
+    return std::move(shown.text);
   }
-  return text.size();
+  return fmt::format("{} … ({} bytes)", shown.text, response.bodySize);
 }
 
-// The body of a failed reply for an error text: whole when short, else its first 64 KiB (not
-// cutting a character in two) and the size of the whole.
-std::string errorBodyText(const HttpResponse& response) {
-  const std::string_view kept = response.body;
-  if (response.bodySize <= kept.size()) {
-    return response.body;
-  }
-  return fmt::format("{} … ({} bytes)", kept.substr(0, withoutCutCharacter(kept)),
-                     response.bodySize);
-}
-
-// What a failed reply says went wrong: the message of the usual {"error": {...}} body, else the
-// body's first 200 bytes, cut back to a whole UTF-8 character.
-std::string errorTextOf(std::string_view body) {
+// What a failed reply says went wrong, the key redacted: the message of the usual
+// {"error": {...}} body, else the body's first 200 bytes, cut back to a whole UTF-8 character.
+std::string errorTextOf(const HttpResponse& response, std::string_view apiKey) {
+  const std::string& body = response.body;
   if (auto parsed = json::parseExactlyOne(body); parsed.ok()) {
     if (const json::Value* error = parsed->find("error"); error != nullptr && error->isObject()) {
       if (auto message = messageOf(*error)) {
-        return *std::move(message);
+        return redact(*message, apiKey);
       }
     }
   }
   constexpr std::size_t kShownBytes = 200;
-  std::size_t end = std::min(kShownBytes, body.size());
-  while (end > 0 && end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return std::string(body.substr(0, end));
+  return redactAndShorten(body, apiKey, kShownBytes, response.bodySize <= body.size()).text;
 }
 
 // What to fix when the endpoint refuses every request alike, by status; nothing when a retry
@@ -231,25 +215,26 @@ bool isRejectedRequest(long status) {
 
 // "401 Unauthorized - User not found.": the status, its reason phrase as received and the
 // error text of the body.
-std::string refusalSummary(const HttpResponse& response) {
+std::string refusalSummary(const HttpResponse& response, std::string_view apiKey) {
   const auto space = response.statusLine.find(' ');
   const std::string_view reason = space == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(response.statusLine).substr(space + 1);
   return fmt::format("the endpoint refused the request: {} {} - {}", response.status, reason,
-                     errorTextOf(response.body));
+                     errorTextOf(response, apiKey));
 }
 
 // A reply with a status other than 200 as the attempt's error. A refusal that no retry changes
 // and a request rejected as such carry their own kinds, so that neither is sent again.
-Error failedReply(const HttpResponse& response, const std::string& label) {
+Error failedReply(const HttpResponse& response, const std::string& label, std::string_view apiKey) {
   if (auto hint = refusalHint(response)) {
-    return Error(fmt::format("{}\n{}", refusalSummary(response), *hint), ErrorKind::refused);
+    return Error(fmt::format("{}\n{}", refusalSummary(response, apiKey), *hint),
+                 ErrorKind::refused);
   }
   std::string message = fmt::format("{}: openrouter request failed: {} - {}", label,
-                                    response.statusLine, errorBodyText(response));
+                                    response.statusLine, errorBodyText(response, apiKey));
   if (isRejectedRequest(response.status)) {
-    return Error(std::move(message), Error(refusalSummary(response), ErrorKind::rejected));
+    return Error(std::move(message), Error(refusalSummary(response, apiKey), ErrorKind::rejected));
   }
   return Error(std::move(message));
 }
@@ -431,7 +416,8 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
                                                        const HttpRequest& request, int number) {
   const std::string label = fmt::format("attempt {}", number);
   usage->countRequest();
-  auto sent = http->send(evaluation, request, replyBodyPolicy);
+  auto sent = http->send(evaluation, request,
+                         [&](long status) { return replyBodyPolicy(status, apiKey.size()); });
   if (!sent.ok()) {
     const Error& failure = sent.error();
     logger.print(fmt::format("Attempt {} error: {}\n", number, failure.message()));
@@ -451,7 +437,7 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   const HttpResponse& response = *sent;
   if (response.status != 200) {
     const auto asked = findHeader(response.headers, "Retry-After");
-    return {failedReply(response, label), response.status,
+    return {failedReply(response, label, apiKey), response.status,
             asked ? parseRetryAfter(*asked, clock_.wallNow()) : std::nullopt, response.statusLine};
   }
   if (response.bodySize > kMaxReplyBody) {

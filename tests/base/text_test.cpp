@@ -96,6 +96,31 @@ TEST(CaseHelpers, FoldingIsSimpleCaseFoldingCharacterByCharacter) {
   }
 }
 
+TEST(RedactAndShorten, NoStartOfTheSecretSurvivesAtTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool whole;
+    std::string shown;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"short", 10, true, "short", false},
+      {"aaaaaaaaSECRETb", 10, true, "aaaaaaaa[r", true},  // redacted before the cut
+      {"aSECRETb", 20, true, "a[redacted]b", false},
+      {"abcSECR", 20, false, "abc", true},  // the rest of the secret never arrived
+      {"abcSECR", 20, true, "abcSECR", false},
+      {"abcdef", 20, false, "abcdef", true},
+      {"a\xC3\xA9z", 2, true, "a", true},  // never half a character
+      {"\xF0\x9F\x98\x80z", 3, true, "", true},
+  };
+  for (const auto& c : cases) {
+    const ShortenedText shortened = redactAndShorten(c.text, "SECRET", c.limit, c.whole);
+    EXPECT_EQ(shortened.text, c.shown) << c.text;
+    EXPECT_EQ(shortened.cut, c.cut) << c.text;
+  }
+}
+
 TEST(FormatRecord, JoinsFieldsWithBlanks) {
   EXPECT_EQ(formatRecord({{"Category", "cs.AI"}, {"MaxResults", "100"}}),
             "{Category:cs.AI MaxResults:100}");

@@ -469,6 +469,35 @@ TEST_F(HostileRun, KeyEchoedByTheEndpointIsStoredAndShownNowhere) {
   }
 }
 
+TEST_F(HostileRun, KeyEchoedAcrossTheCutOfAnErrorBodyLeavesNoPieceOfIt) {
+  writePapers(1);
+  // The key begins 21 bytes before the 64 KiB the error text keeps of a body; a request
+  // rejected as such (400) ends its call at once, so the paper is filed after three calls.
+  const std::string body =
+      std::string((std::size_t{64} << 10) - 21, 'x') + kKey + std::string(100, 'y');
+  FakeOpenRouter server([&](int, const httplib::Request&, httplib::Response& response) {
+    response.status = 400;
+    response.set_content(body, "text/plain");
+    return true;
+  });
+
+  const ProcessResult run = inputRun(server);
+
+  EXPECT_EQ(server.requests(), 3);
+  // Searched, not matched: a failure would print 64 KiB.
+  const std::string start(kKey, 12);
+  EXPECT_EQ(run.out.find(start), std::string::npos);
+  EXPECT_EQ(run.err.find(start), std::string::npos);
+  for (const std::string& name : entries()) {
+    EXPECT_EQ(read(name).find(start), std::string::npos) << name;
+  }
+  const std::string filed = read("temp_output.json");
+  // The key is redacted, and then the text is cut to 64 KiB.
+  EXPECT_NE(
+      filed.find(fmt::format("xx[redacted]{} … ({} bytes)", std::string(11, 'y'), body.size())),
+      std::string::npos);
+}
+
 TEST_F(HostileRun, ClosedStandardOutputDoesNotEndTheRun) {
   writePapers(4);
   FakeOpenRouter server;
