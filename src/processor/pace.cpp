@@ -6,6 +6,12 @@
 #include <cmath>
 
 namespace quorlane::processor {
+namespace {
+
+// The most papers a run may have in evaluation at once (-concurrency).
+constexpr int kMostSlots = 64;
+
+}  // namespace
 
 std::optional<std::string> paceWarning(std::size_t filed, Duration elapsed, std::size_t total,
                                        int concurrency, Duration limit) {
@@ -21,11 +27,17 @@ std::optional<std::string> paceWarning(std::size_t filed, Duration elapsed, std:
   const auto reached = static_cast<long long>(seconds / perPaper);
   // Each slot spends perPaper × concurrency on one paper; more slots share the list.
   const double needed = std::ceil(perPaper * concurrency * static_cast<double>(total) / seconds);
-  const int suggested = static_cast<int>(std::clamp(needed, 1.0, 64.0));
+  if (needed > kMostSlots) {
+    return fmt::format(
+        "WARNING: at this pace the one-hour evaluation limit ends the run after about {} of {} "
+        "papers, even at -concurrency {}; run the same command with -resume afterwards to judge "
+        "the rest",
+        reached, total, kMostSlots);
+  }
   return fmt::format(
       "WARNING: at this pace the one-hour evaluation limit ends the run after about {} of {} "
       "papers; -concurrency {} would finish in time",
-      reached, total, suggested);
+      reached, total, static_cast<int>(std::max(needed, 1.0)));
 }
 
 }  // namespace quorlane::processor

@@ -91,7 +91,7 @@ std::string paperList(int count) {
   return list + "]";
 }
 
-testing_support::ProcessResult runIn(const std::string& dir, const FakeOpenRouter& server,
+testing_support::ProcessResult runIn(const std::string& dir, const std::string& endpoint,
                                      std::vector<std::string> extra) {
   std::vector<std::string> args = {"-input-json",  "in.json", "-criteria",
                                    "criteria.txt", "-output", "out.md"};
@@ -99,7 +99,7 @@ testing_support::ProcessResult runIn(const std::string& dir, const FakeOpenRoute
   testing_support::ProcessOptions options;
   options.workingDirectory = dir;
   options.environment = {{"OPENROUTER_API_KEY", "sk-or-test"},
-                         {"QUORLANE_OPENROUTER_URL", server.url()}};
+                         {"QUORLANE_OPENROUTER_URL", endpoint}};
   options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
   return testing_support::runProcess(QUORLANE_BINARY, args, options);
 }
@@ -116,11 +116,11 @@ TEST(ConcurrentRun, EightAtOnceWriteTheSameReportAsOne) {
   FakeOpenRouter server;
   const auto oneDir = prepare("concurrency-1", 12);
   const std::string& one = oneDir->path();
-  const auto sequential = runIn(one, server, {});
+  const auto sequential = runIn(one, server.url(), {});
   ASSERT_EQ(sequential.exitStatus, 0) << sequential.err;
   const auto eightDir = prepare("concurrency-8", 12);
   const std::string& eight = eightDir->path();
-  const auto concurrent = runIn(eight, server, {"-concurrency", "8"});
+  const auto concurrent = runIn(eight, server.url(), {"-concurrency", "8"});
   ASSERT_EQ(concurrent.exitStatus, 0) << concurrent.err;
 
   EXPECT_EQ(readTextFile(eight + "/out.md"), readTextFile(one + "/out.md"));
@@ -141,7 +141,7 @@ TEST(ConcurrentRun, ARateLimitAndItsEndAreSaidOnceEach) {
   FakeOpenRouter server;
   server.script({{429, ""}});
   const auto temp = prepare("rate-limited", 30);
-  const auto result = runIn(temp->path(), server, {"-concurrency", "8"});
+  const auto result = runIn(temp->path(), server.url(), {"-concurrency", "8"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const std::regex said("\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] (Rate limit.*)\n");
   std::vector<std::string> lines;
@@ -155,7 +155,7 @@ TEST(ConcurrentRun, ARateLimitAndItsEndAreSaidOnceEach) {
   FakeOpenRouter limited;
   limited.script({{429, ""}});
   const auto sequentialDir = prepare("rate-limited-1", 1);
-  const auto sequential = runIn(sequentialDir->path(), limited, {});
+  const auto sequential = runIn(sequentialDir->path(), limited.url(), {});
   ASSERT_EQ(limited.arrivals().size(), 2u);
   ASSERT_EQ(sequential.exitStatus, 0) << sequential.err;
   EXPECT_EQ(sequential.err.find("Rate limit"), std::string::npos);
@@ -166,13 +166,65 @@ TEST(ConcurrentRun, RetryAfterDelaysTheNextAttempt) {
   server.script({{429, "3"}});
   const auto temp = prepare("retry-after", 1);
   const std::string& dir = temp->path();
-  const auto result = runIn(dir, server, {});
+  const auto result = runIn(dir, server.url(), {});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const auto arrivals = server.arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   // Without the header the wait would be the 2 s of the first back-off.
   EXPECT_GE(arrivals[1] - arrivals[0], 2900ms);
   EXPECT_NE(readTextFile(dir + "/out.md").find("Paper 1 \\*fits\\*"), std::string::npos);
+}
+
+TEST(ConcurrentRun, PaceThatNotEven64SlotsCanKeepSaysToResumeAfterwards) {
+  // The endpoint answers one request at a time, 0.1 s each: 32 papers take 3.2 s, so 40000 would
+  // outlast the hour at any -concurrency. Once the 32nd verdict is on file it refuses the key,
+  // which ends the run without dropping that verdict.
+  const auto temp = prepare("pace", 40000);
+  const std::string results = temp->file("temp_output.json");
+  const auto filed = [&] {
+    const std::string text = readTextFile(results);
+    std::size_t count = 0;
+    for (auto at = text.find("\"decision\""); at != std::string::npos;
+         at = text.find("\"decision\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::mutex oneAtATime;
+  int answered = 0;
+  testing_support::TestServer server;
+  server.routes().new_task_queue = [] { return new httplib::ThreadPool(72); };
+  server.routes().Post("/api/v1/chat/completions", [&](const auto&, auto& response) {
+    {
+      const std::lock_guard lock(oneAtATime);
+      if (answered < 32) {
+        std::this_thread::sleep_for(100ms);
+        ++answered;
+        response.set_content(R"({"choices":[{"message":{"content":"{\"decision\":\"ACCEPT\"}"}}]})",
+                             "application/json");
+        return;
+      }
+    }
+    for (int i = 0; i < 6000 && filed() < 32; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    response.status = 401;
+    response.set_content(R"({"error":{"message":"Enough."}})", "application/json");
+  });
+  server.start();
+
+  const auto result =
+      runIn(temp->path(), server.url("/api/v1/chat/completions"), {"-concurrency", "64"});
+
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::regex warning(
+      "\\[quorlane\\] WARNING: at this pace the one-hour evaluation limit ends the run after "
+      "about \\d+ of 40000 papers, even at -concurrency 64; run the same command with -resume "
+      "afterwards to judge the rest\n");
+  // The console lists all 40000 papers first: only its end is shown.
+  EXPECT_TRUE(std::regex_search(result.err, warning))
+      << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 2000));
+  EXPECT_EQ(filed(), 32u);
 }
 
 }  // namespace

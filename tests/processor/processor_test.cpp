@@ -497,7 +497,7 @@ TEST(PaceWarning, NamesTheSmallestConcurrencyThatWouldFinishInTime) {
       {32 * 37s, 100, 1, "about 97 of 100 papers; -concurrency 2 would"},
       {32 * 5s, 2000, 1, "about 720 of 2000 papers; -concurrency 3 would"},
       {32 * 5s, 2000, 2, "about 720 of 2000 papers; -concurrency 6 would"},
-      {32 * 300s, 2000, 4, "about 12 of 2000 papers; -concurrency 64 would"},
+      {32 * 115s, 2000, 1, "about 31 of 2000 papers; -concurrency 64 would"},
   };
   for (const auto& c : cases) {
     const auto warning = paceWarning(32, c.elapsed, c.total, c.concurrency, 1h);
@@ -509,6 +509,13 @@ TEST(PaceWarning, NamesTheSmallestConcurrencyThatWouldFinishInTime) {
                 "WARNING: at this pace the one-hour evaluation limit ends the run after " +
                     c.expected + " finish in time");
     }
+  }
+  // Beyond 64 slots a larger -concurrency is no way out.
+  for (const int concurrency : {4, 64}) {
+    EXPECT_EQ(paceWarning(32, 32 * 300s, 2000, concurrency, 1h),
+              "WARNING: at this pace the one-hour evaluation limit ends the run after about 12 of "
+              "2000 papers, even at -concurrency 64; run the same command with -resume afterwards "
+              "to judge the rest");
   }
 }
 
