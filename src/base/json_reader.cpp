@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -117,6 +118,15 @@ std::size_t mendLoneSurrogates(char* text, std::size_t size, bool final) {
 
 // ---- Building values ---------------------------------------------------------------------
 
+// The parser's own conversion of decimals is not always the nearest double (0.0011250000000000001
+// reads as 0.001125), so the number is read again from its text. A number beyond the range of a
+// double keeps the parser's value.
+double exactDouble(std::string_view text, double parsed) {
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size() ? number : parsed;
+}
+
 // Receives the parser's events and builds a Value, keeping every member of an object.
 class Builder {
  public:
@@ -145,10 +155,19 @@ class Builder {
     levels_.back().key = std::exchange(key_, {});
     return true;
   }
-  bool on_number_part(View, ErrorCode&) { return true; }
-  bool on_int64(std::int64_t number, View, ErrorCode&) { return add(Value(number)); }
-  bool on_uint64(std::uint64_t number, View, ErrorCode&) { return add(Value(number)); }
-  bool on_double(double number, View, ErrorCode&) { return add(Value(number)); }
+  bool on_number_part(View part, ErrorCode&) { return append(number_, part); }
+  bool on_int64(std::int64_t number, View, ErrorCode&) {
+    number_.clear();
+    return add(Value(number));
+  }
+  bool on_uint64(std::uint64_t number, View, ErrorCode&) {
+    number_.clear();
+    return add(Value(number));
+  }
+  bool on_double(double number, View part, ErrorCode&) {
+    append(number_, part);
+    return add(Value(exactDouble(std::exchange(number_, {}), number)));
+  }
   bool on_bool(bool flag, ErrorCode&) { return add(Value(flag)); }
   bool on_null(ErrorCode&) { return add(Value()); }
   bool on_comment_part(View, ErrorCode&) { return true; }
@@ -192,6 +211,7 @@ class Builder {
   std::vector<Level> levels_;
   std::string text_;
   std::string key_;
+  std::string number_;  // the text of the number being read
   Value root_;
 };
 

@@ -1,8 +1,10 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -294,6 +296,25 @@ TEST(JsonParse, FirstValueNeverLooksPastIt) {
   OneByteAtATime oneByte{text};
   ASSERT_TRUE(parseFirstValue(std::ref(oneByte)).ok());
   EXPECT_EQ(oneByte.handed, std::string_view("[1, 2]").size());
+}
+
+TEST(JsonParse, DecimalsReadAsTheNearestDouble) {
+  // Boost.JSON's own conversion gives 0.001125 for the first; every read here is exact.
+  for (const char* text : {"0.0011250000000000001", "0.000245", "-2.5e-7", "1E3",
+                           "123456789.987654321", "18446744073709551616", "0.1"}) {
+    const double expected = std::strtod(text, nullptr);
+    auto whole = parseExactlyOne(text);
+    ASSERT_TRUE(whole.ok()) << text;
+    EXPECT_EQ(whole->toBoost().as_double(), expected) << text;
+    // Handed over byte by byte, the number arrives in pieces.
+    std::string inArray = std::string("[") + text + "]";
+    OneByteAtATime oneByte{inArray};
+    auto pieces = parseFirstValue(std::ref(oneByte));
+    ASSERT_TRUE(pieces.ok()) << text;
+    EXPECT_EQ(pieces->toBoost().as_array().at(0).as_double(), expected) << text;
+  }
+  EXPECT_NE(std::strtod("0.0011250000000000001", nullptr), 0.001125);
+  EXPECT_EQ(parseExactlyOne("[12, 3.5, -7]")->toBoost(), boost::json::parse("[12, 3.5, -7]"));
 }
 
 }  // namespace

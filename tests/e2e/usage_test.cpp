@@ -122,6 +122,20 @@ TEST_P(UsageSumTest, EveryReplyIsLoggedAndTheRunSaysWhatItUsed) {
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, UsageSumTest, ::testing::Values(1, 8));
 
+TEST_F(UsageRunTest, CostsAreReadFromTheirTextExactly) {
+  // The nearest double to this cost is not that of 0.001125.
+  const MeteredEndpoint endpoint(
+      R"({"prompt_tokens":812,"completion_tokens":64,"cost":0.0011250000000000001})");
+
+  const auto result = judge(endpoint, 2);
+
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(count(readTextFile(path("debug.log")),
+                  "Usage: 812 prompt tokens, 64 completion tokens, cost 0.0011250000000000001\n"),
+            2u);
+  EXPECT_NE(result.err.find("completion tokens, 0.002250 credits\n"), std::string::npos);
+}
+
 TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
   const MeteredEndpoint endpoint(R"({"prompt_tokens":10,"completion_tokens":2})");
 
