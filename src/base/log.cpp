@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 namespace quorlane {
@@ -46,8 +47,21 @@ std::string LineLogger::formatLine(std::string_view message, std::source_locatio
 void LineLogger::print(std::string_view message, std::source_location where) const {
   const std::string line = redact(formatLine(message, where), secret_);
   for (int fd : fds_) {
-    writeLine(fd, line);
+    const bool watched = watch_ && watch_->fd == fd;
+    if (watched && watch_->failed.load()) {
+      continue;
+    }
+    if (!writeLine(fd, line) && watched) {
+      const int errorNumber = errno;
+      if (!watch_->failed.exchange(true)) {
+        watch_->report(errorNumber);
+      }
+    }
   }
+}
+
+void LineLogger::onWriteFailure(int fd, std::function<void(int errorNumber)> report) {
+  watch_ = std::make_shared<FailureWatch>(fd, std::move(report));
 }
 
 const LineLogger& consoleLog() {

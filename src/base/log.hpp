@@ -2,6 +2,9 @@
 
 #include "base/clock.hpp"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -29,12 +32,23 @@ class LineLogger {
   // Every later line has each occurrence of `secret` replaced by "[redacted]".
   void redactFromNowOn(std::string secret) { secret_ = std::move(secret); }
 
+  // At the first line that cannot be written to `fd`, `report` is called once with the write's
+  // errno, and no later line is written there. Set before the logger is shared.
+  void onWriteFailure(int fd, std::function<void(int errorNumber)> report);
+
  private:
+  struct FailureWatch {
+    int fd;
+    std::function<void(int)> report;
+    std::atomic<bool> failed{false};
+  };
+
   LogHeader header_;
   std::string prefix_;
   std::vector<int> fds_;
   Clock& clock_;
   std::string secret_;
+  std::shared_ptr<FailureWatch> watch_;
 };
 
 // The process-wide console log on standard error: "15:04:05 [quorlane] message".

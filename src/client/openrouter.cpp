@@ -291,6 +291,13 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
       clock_(*options.clock),
       standardOutput_(options.standardOutput) {
   logger.redactFromNowOn(apiKey);
+  // A full disk loses the debug log's lines, never the run.
+  logger.onWriteFailure(debugLog_.fd(), [path = debugLog_.path(),
+                                         console = std::move(options.console)](int errorNumber) {
+    console(
+        fmt::format("WARNING: debug.log cannot be written ({}); its lines are lost from here on",
+                    osError("write", path, errorNumber).message()));
+  });
 }
 
 Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey) {

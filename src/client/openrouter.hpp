@@ -37,6 +37,10 @@ struct ClientOptions {
   Clock* clock = &realClock();
   HttpSettings http = openRouterHttpSettings();
   std::shared_ptr<UsageMeter> usage = std::make_shared<UsageMeter>();  // shared by a run's clients
+  // Takes the one warning that debug.log cannot be written; the console log by default.
+  std::function<void(std::string_view line)> console = [](std::string_view line) {
+    consoleLog().print(line);
+  };
 };
 
 // The longest wait a Retry-After is honoured for.

@@ -498,6 +498,25 @@ TEST_F(HostileRun, KeyEchoedAcrossTheCutOfAnErrorBodyLeavesNoPieceOfIt) {
       std::string::npos);
 }
 
+TEST_F(HostileRun, DebugLogOnAFullDeviceIsWarnedOfOnceAndTheRunGoesOn) {
+  writePapers(3);
+  ASSERT_EQ(::symlink("/dev/full", dir_.file("debug.log").c_str()), 0);
+  FakeOpenRouter server;
+
+  const ProcessResult run = inputRun(server);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(count(run.err,
+                  "[quorlane] WARNING: debug.log cannot be written (write debug.log: no space left "
+                  "on device); its lines are lost from here on\n"),
+            1u)
+      << run.err;
+  EXPECT_EQ(count(run.err, "WARNING"), 1u);
+  // Its lines still reach standard output.
+  EXPECT_EQ(count(run.out, "Successfully evaluated paper: "), 3u);
+  EXPECT_THAT(read("papers.md"), HasSubstr("Paper 3"));
+}
+
 TEST_F(HostileRun, ClosedStandardOutputDoesNotEndTheRun) {
   writePapers(4);
   FakeOpenRouter server;
