@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -335,17 +336,19 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t atMost) {
   TRY_ASSIGN(File file, File::open(path, O_RDONLY));
   std::string data;
   char buffer[64 * 1024];
-  for (;;) {
-    TRY_ASSIGN(const std::size_t count, file.readSome(buffer, sizeof buffer));
+  while (data.size() < atMost) {
+    TRY_ASSIGN(const std::size_t count,
+               file.readSome(buffer, std::min(sizeof buffer, atMost - data.size())));
     if (count == 0) {
-      return data;
+      break;
     }
     data.append(buffer, count);
   }
+  return data;
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {

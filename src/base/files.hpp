@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,7 +119,9 @@ Error osError(std::string_view op, std::string_view path, int errorNumber);
 // Writes all of `text` to `fd`, retrying short writes; false with errno set when a write fails.
 bool writeAll(int fd, std::string_view text);
 
-Result<std::string> readFile(const std::string& path);
+// The file's content, or its first `atMost` bytes.
+Result<std::string> readFile(const std::string& path,
+                             std::size_t atMost = std::numeric_limits<std::size_t>::max());
 // Creates or truncates `path` (new files get `mode` before the umask) and writes `data` once.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 Status removeFile(const std::string& path);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -23,11 +24,12 @@ constexpr int kCallsPerPaper = 3;
 // The pace of a run is judged once this many papers are filed.
 constexpr std::size_t kPaceSample = 32;
 
-// What the papers of one batch share: the criteria text, read when its first paper starts, and
-// the batch context.
+// What the papers of one batch share: the criteria text, read when its first paper starts and
+// released when its last paper is done, and the batch context.
 struct Batch {
   Context::Ptr ctx;
   std::string criteria;
+  std::size_t unfinished = 0;  // papers of the batch to evaluate that are not done
 };
 
 // How a paper's calls ended: the text to file, and the last rejection when every call was
@@ -92,6 +94,7 @@ class Processor::Stage {
     for (std::size_t index = 0; index < papers_.size(); ++index) {
       if (!kept[index]) {
         todo_.push_back(index);
+        ++batches_[index / batchSize_].unfinished;
         continue;
       }
       writer_.noteKept(index, kept[index]->Decision);
@@ -139,7 +142,9 @@ class Processor::Stage {
 
   // Paper `index` of the list, the paper number `started` (from 0) to start in this stage.
   void evaluateAndFile(std::size_t index, std::size_t started) {
-    auto decided = decide(batches_[index / batchSize_], papers_[index]);
+    Batch& batch = batches_[index / batchSize_];
+    const Finish finish{*this, batch};
+    auto decided = decide(batch, papers_[index]);
     if (!decided) {
       return;  // dropped by a stop, or left undecided by one
     }
@@ -288,6 +293,20 @@ class Processor::Stage {
                       everyCallRejected ? std::move(rejection) : std::nullopt};
   }
 
+  // Ends a paper of `batch`, however it ends; the last one releases the criteria text, so that
+  // memory does not grow with the number of batches.
+  struct Finish {
+    Stage& stage;
+    Batch& batch;
+    ~Finish() {
+      std::string released;
+      const std::lock_guard lock(stage.batchesMutex_);
+      if (--batch.unfinished == 0) {
+        released.swap(batch.criteria);
+      }
+    }
+  };
+
   // Holds the slot; only a stop that cancels the papers in flight ends it early.
   void pause(Duration duration) {
     if (duration > Duration::zero()) {
@@ -306,6 +325,7 @@ class Processor::Stage {
   ResultsWriter writer_;
   FailurePolicy failures_;
   std::vector<Batch> batches_;
+  std::mutex batchesMutex_;  // guards each batch's `unfinished` and the release of its criteria
   std::vector<std::size_t> todo_;  // the papers to evaluate, by their place in the list
 };
 

@@ -1,6 +1,7 @@
 #include "storage/store.hpp"
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "storage/results_file.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@ namespace {
 
 std::shared_mutex criteriaMux;
 std::string criteriaPath = "criteria.txt";  // guarded by criteriaMux
+// Criteria travel in every request; a larger file is surely not meant as criteria.
+constexpr std::size_t kMaxCriteria = std::size_t{1} << 20;
 
 // The bytes of a document, written one after the other.
 using Pieces = std::initializer_list<std::string_view>;
@@ -158,7 +161,15 @@ Result<std::string> LoadCriteria() {
     const std::shared_lock lock(criteriaMux);
     path = criteriaPath;
   }
-  return wrap(readFile(path), "failed to read criteria file");
+  TRY_ASSIGN(std::string criteria,
+             wrap(readFile(path, kMaxCriteria + 1), "failed to read criteria file"));
+  if (criteria.size() > kMaxCriteria) {
+    return Error(fmt::format("criteria file {} is larger than 1 MiB", path));
+  }
+  if (trimSpace(criteria).empty()) {
+    return Error(fmt::format("criteria file {} is empty", path));
+  }
+  return criteria;
 }
 
 Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath) {

@@ -14,7 +14,8 @@ namespace quorlane::storage {
 
 // The criteria file that LoadCriteria reads; "criteria.txt" until set.
 void SetCriteriaPath(std::string path);
-// The whole criteria file, unchanged.
+// The whole criteria file, unchanged. A file of white space only fails ("criteria file PATH is
+// empty"), as does one larger than 1 MiB ("criteria file PATH is larger than 1 MiB").
 Result<std::string> LoadCriteria();
 
 // The papers of a paper list file in file order; [] and null give none. The causes of its

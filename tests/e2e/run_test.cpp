@@ -184,6 +184,30 @@ TEST_F(RunTest, ZeroPapersGiveTheTwoHeadingsOnly) {
   EXPECT_EQ(openrouter_.requests(), 0);
 }
 
+TEST_F(RunTest, EmptyOrOversizedCriteriaStopTheEvaluationLikeMissingOnes) {
+  writeTextFile(path("in.json"), kTwoPapers);
+  const struct {
+    std::string content;
+    std::string cause;
+  } cases[] = {
+      {"", "criteria file ./crit.txt is empty"},
+      {"  \n\t\n", "criteria file ./crit.txt is empty"},
+      {std::string((std::size_t{1} << 20) + 1, 'c'),
+       "criteria file ./crit.txt is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    writeTextFile(path("crit.txt"), c.content);
+    const auto result = quorlane({"-input-json", "in.json", "-criteria", "./crit.txt"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("[quorlane] LLM processing failed: failed to process batch: failed "
+                              "to load criteria: " +
+                              c.cause + "\n"),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(openrouter_.requests(), 0);
+}
+
 TEST_F(RunTest, MissingCriteriaStopsTheEvaluation) {
   writeTextFile(path("in.json"), kTwoPapers);
   const auto result = quorlane({"-input-json", "in.json", "-criteria", "nope.txt"});

@@ -1,5 +1,6 @@
 #include "processor/processor.hpp"
 
+#include "base/files.hpp"
 #include "process.hpp"
 #include "processor/pace.hpp"
 #include "scoped.hpp"
@@ -357,8 +358,9 @@ TEST_F(ProcessorTest, EachBatchReadsTheCriteriaOnceWhenItsFirstPaperStarts) {
           const std::lock_guard lock(mutex);
           seen[paperNumber(paper)] = std::string(criteria);
         }
-        // A change to the file reaches the next batch only.
-        writeTextFile(this->criteria(), "after " + paper.Title);
+        // A change to the file reaches the next batch only. It is renamed into place, so that
+        // no batch reads it half written.
+        EXPECT_TRUE(replaceFile(this->criteria(), "after " + paper.Title).ok());
         return quorlane::Result<std::string>(
             std::string(R"({"decision":"REJECT","explanation":"no"})"));
       },

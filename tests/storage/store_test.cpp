@@ -401,21 +401,38 @@ class WorkingDirectoryTest : public StoreTest {
 
 TEST_F(WorkingDirectoryTest, CriteriaComeFromCriteriaTxtUntilAnotherPathIsSet) {
   ASSERT_TRUE(writeFile("criteria.txt", "  keep\r\nas is \xFF").ok());
-  ASSERT_TRUE(writeFile("empty.txt", "").ok());
   auto criteria = LoadCriteria();
   ASSERT_TRUE(criteria.ok()) << criteria.error().message();
   EXPECT_EQ(*criteria, "  keep\r\nas is \xFF");
-
-  SetCriteriaPath("empty.txt");
-  criteria = LoadCriteria();
-  ASSERT_TRUE(criteria.ok());
-  EXPECT_EQ(*criteria, "");
 
   SetCriteriaPath("missing.txt");
   criteria = LoadCriteria();
   ASSERT_FALSE(criteria.ok());
   EXPECT_EQ(criteria.error().message(),
             "failed to read criteria file: open missing.txt: no such file or directory");
+}
+
+TEST_F(WorkingDirectoryTest, CriteriaThatCannotServeFailTheirRead) {
+  const std::string mebibyte(std::size_t{1} << 20, 'c');
+  const struct {
+    std::string content;
+    std::string error;  // empty: read as it is
+  } cases[] = {
+      {"", "criteria file criteria.txt is empty"},
+      {" \n\t\r\n\xE3\x80\x80", "criteria file criteria.txt is empty"},  // U+3000 is white space
+      {mebibyte, ""},
+      {mebibyte + "c", "criteria file criteria.txt is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeFile("criteria.txt", c.content).ok());
+    auto criteria = LoadCriteria();
+    if (c.error.empty()) {
+      EXPECT_TRUE(criteria.ok() && *criteria == c.content) << c.content.size();
+    } else {
+      ASSERT_FALSE(criteria.ok()) << c.content.size();
+      EXPECT_EQ(criteria.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(WorkingDirectoryTest, PaperListsOfNoPapersAreEmpty) {
