@@ -138,6 +138,16 @@ class HostileRun : public ::testing::Test {
     return quorlane(server, {"-input-json", "list.json", "-criteria", "criteria.txt"},
                     std::move(options));
   }
+  // Starts an input run on a thread of its own into `result` and waits for its first request
+  // (a bounded wait: the caller checks that it came).
+  std::thread runBeside(const FakeOpenRouter& server, ProcessResult& result,
+                        ProcessOptions options = {}) {
+    std::thread running([this, &server, &result, options] { result = inputRun(server, options); });
+    for (int waited = 0; server.requests() == 0 && waited < 2000; ++waited) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return running;
+  }
 
   std::string read(const std::string& name) const { return readTextFile(dir_.file(name)); }
   std::set<std::string> entries() const {
@@ -150,6 +160,12 @@ class HostileRun : public ::testing::Test {
 
   ScopedTempDir dir_{"hostile"};
 };
+
+// Replies as FakeOpenRouter does by default, after 300 ms: a run that a second one can meet.
+bool slowReplies(int, const httplib::Request&, httplib::Response&) {
+  std::this_thread::sleep_for(300ms);
+  return false;
+}
 
 // Root writes any file whatever its mode, so a run that must meet file modes gives up that
 // capability before it starts. Dropping it from the bounding set keeps it out of the binary's
@@ -184,15 +200,9 @@ std::size_t count(const std::string& text, const std::string& piece) {
 
 TEST_F(HostileRun, SecondRunInTheSameFolderIsRefusedAndTheFirstCompletes) {
   writePapers(3);
-  FakeOpenRouter slow([](int, const httplib::Request&, httplib::Response&) {
-    std::this_thread::sleep_for(300ms);
-    return false;
-  });
+  FakeOpenRouter slow(slowReplies);
   ProcessResult first;
-  std::thread running([&] { first = inputRun(slow); });
-  for (int waited = 0; slow.requests() == 0 && waited < 2000; ++waited) {
-    std::this_thread::sleep_for(10ms);
-  }
+  std::thread running = runBeside(slow, first);
   ASSERT_GT(slow.requests(), 0);
   const std::string holder = read(".quorlane.lock");
 
@@ -281,17 +291,11 @@ TEST_F(HostileRun, APlantedLockFileStopsTheRunBeforeAnythingIsWritten) {
 
 TEST_F(HostileRun, ALockFileOfAnotherUserStillKeepsTheSecondUserOut) {
   writePapers(3);
-  FakeOpenRouter slow([](int, const httplib::Request&, httplib::Response&) {
-    std::this_thread::sleep_for(300ms);
-    return false;
-  });
+  FakeOpenRouter slow(slowReplies);
   ProcessOptions openMask;
   openMask.inChild = [] { ::umask(0); };
   ProcessResult first;
-  std::thread running([&] { first = inputRun(slow, openMask); });
-  for (int waited = 0; slow.requests() == 0 && waited < 2000; ++waited) {
-    std::this_thread::sleep_for(10ms);
-  }
+  std::thread running = runBeside(slow, first, openMask);
   ASSERT_GT(slow.requests(), 0);
   const std::string lock = dir_.file(".quorlane.lock");
   struct stat info {};
