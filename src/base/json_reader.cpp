@@ -376,6 +376,34 @@ Status readText(const Value& value, std::string& out, std::string_view where) {
   return {};
 }
 
+Status readNumber(const Value& value, std::optional<double>& out, std::string_view where) {
+  if (value.isNull()) {
+    out.reset();
+    return {};
+  }
+  const boost::json::value number = value.toBoost();
+  if (!number.is_number()) {
+    return typeError(value, where, "number");
+  }
+  out = number.to_number<double>();
+  return {};
+}
+
+Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::string_view where) {
+  if (value.isNull()) {
+    out.reset();
+    return {};
+  }
+  const boost::json::value number = value.toBoost();
+  boost::system::error_code error;
+  const auto integer = number.is_number() ? number.to_number<std::int64_t>(error) : 0;
+  if (!number.is_number() || error) {
+    return typeError(value, where, "int64");
+  }
+  out = integer;
+  return {};
+}
+
 Status readTextList(const Value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where) {
   return readList(value, out, where, [&](const Value& element, std::string& item) {

@@ -113,6 +113,11 @@ Status readList(const Value& value, std::optional<std::vector<T>>& out, std::str
 Status readTextList(const Value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where);
 
+// Number fields: a number fills `out`, null makes it absent, anything else fails. An integer
+// field also fails on a number with a fraction.
+Status readNumber(const Value& value, std::optional<double>& out, std::string_view where);
+Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::string_view where);
+
 // A list field that is a plain vector: null or a missing member leaves it empty.
 template <typename T, typename ReadElement>
 Status readList(const Value& value, std::vector<T>& out, std::string_view where,
@@ -153,6 +158,16 @@ Status bindText(const Value& value, RecordOf<member>& record, std::string_view w
 template <auto member>
 Status bindTextList(const Value& value, RecordOf<member>& record, std::string_view where) {
   return readTextList(value, record.*member, where);
+}
+
+template <auto member>
+Status bindNumber(const Value& value, RecordOf<member>& record, std::string_view where) {
+  return readNumber(value, record.*member, where);
+}
+
+template <auto member>
+Status bindInteger(const Value& value, RecordOf<member>& record, std::string_view where) {
+  return readInteger(value, record.*member, where);
 }
 
 // A nested record, read by `readNested(value, nested)`.

@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace quorlane::json {
@@ -171,6 +173,12 @@ Writer& Writer::null() {
 Writer& Writer::integer(std::int64_t value) {
   beforeValue();
   out_ += std::to_string(value);
+  return *this;
+}
+
+Writer& Writer::number(double value) {
+  beforeValue();
+  out_ += fmt::format("{}", value);
   return *this;
 }
 

@@ -30,6 +30,8 @@ class Writer {
   Writer& string(std::string_view text);
   Writer& null();
   Writer& integer(std::int64_t value);
+  // The shortest form that reads back as `value`, which must be finite.
+  Writer& number(double value);
   // A member with a text value: key(name).string(text).
   Writer& member(std::string_view name, std::string_view text) { return key(name).string(text); }
 

@@ -87,12 +87,44 @@ std::string formatTotals(const UsageTotals& totals) {
 UsageMeter::UsageMeter(double maxCost, Listener noCost)
     : maxCost_(maxCost), noCost_(std::move(noCost)) {}
 
+namespace {
+thread_local UsageTap* innermostTap = nullptr;
+}  // namespace
+
+UsageTap::UsageTap() : outer_(innermostTap) {
+  innermostTap = this;
+}
+
+UsageTap::~UsageTap() {
+  innermostTap = outer_;
+}
+
+void UsageTap::countRequest() {
+  if (innermostTap != nullptr) {
+    ++innermostTap->totals_.requests;
+  }
+}
+
+void UsageTap::record(const Usage& usage) {
+  if (innermostTap == nullptr) {
+    return;
+  }
+  UsageTotals& totals = innermostTap->totals_;
+  totals.promptTokens += usage.promptTokens.value_or(0);
+  totals.completionTokens += usage.completionTokens.value_or(0);
+  if (usage.cost) {
+    totals.cost = totals.cost.value_or(0) + *usage.cost;
+  }
+}
+
 void UsageMeter::countRequest() {
+  UsageTap::countRequest();
   std::lock_guard lock(mutex_);
   ++totals_.requests;
 }
 
 void UsageMeter::record(const Usage& usage) {
+  UsageTap::record(usage);
   bool tellNoCost = false;
   {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,27 @@ struct UsageTotals {
 // not reported" when no reply carried a cost.
 std::string formatTotals(const UsageTotals& totals);
 
+// Sums what the thread that makes it counts into any meter while it lives, beside the meters'
+// own totals: what one vote spends, as its calls run on its slot's thread from start to end.
+// Taps on one thread nest; each sees what is counted while it is the innermost.
+class UsageTap {
+ public:
+  UsageTap();
+  ~UsageTap();
+  UsageTap(const UsageTap&) = delete;
+  UsageTap& operator=(const UsageTap&) = delete;
+
+  const UsageTotals& totals() const { return totals_; }
+
+ private:
+  friend class UsageMeter;
+  static void countRequest();
+  static void record(const Usage& usage);
+
+  UsageTap* outer_;
+  UsageTotals totals_;
+};
+
 // The one owner of the run's usage: every client reports its requests and replies here, from
 // any thread, and the stage asks it whether the spending cap is reached.
 class UsageMeter {

@@ -258,25 +258,72 @@ lib::PaperDecision toDecision(const models::Result& record) {
   return {{record.Paper.Title, record.Paper.ArxivID, record.Paper.Abstract}, record.Explanation};
 }
 
-// The records of the papers that failed in this run, from the results file and the fallback
-// lines it added. They only lend their error texts to the screening section, so what does not
-// read is left out.
-std::vector<lib::PaperDecision> failedRecords(std::uint64_t fallbackStart) {
-  std::vector<lib::PaperDecision> failed;
-  const auto keep = [&](const std::vector<models::Result>& records) {
-    for (const models::Result& record : records) {
-      if (storage::listFor(record.Decision) == storage::ListName::errors) {
-        failed.push_back(toDecision(record));
-      }
+// Every record of this run: the results file's, then the fallback lines it added. What does not
+// read is left out, as the records only add to the screening section.
+std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
+  std::vector<models::Result> records;
+  const auto keep = [&](const std::optional<std::vector<models::Result>>& list) {
+    if (list) {
+      records.insert(records.end(), list->begin(), list->end());
     }
   };
-  if (auto filed = storage::LoadResults(kTempOutput); filed.ok() && filed->Errors) {
-    keep(*filed->Errors);
+  if (auto filed = storage::LoadResults(kTempOutput); filed.ok()) {
+    keep(filed->Accepted);
+    keep(filed->Rejected);
+    keep(filed->Errors);
   }
   if (auto fallback = storage::LoadFallbackResults(kFallbackFile, fallbackStart); fallback.ok()) {
     keep(*fallback);
   }
+  return records;
+}
+
+// The records of the papers that failed in this run; they lend their error texts to the
+// screening section.
+std::vector<lib::PaperDecision> failedRecords(const std::vector<models::Result>& records) {
+  std::vector<lib::PaperDecision> failed;
+  for (const models::Result& record : records) {
+    if (storage::listFor(record.Decision) == storage::ListName::errors) {
+      failed.push_back(toDecision(record));
+    }
+  }
   return failed;
+}
+
+processor::Panel panelOf(const Options& options) {
+  return {.models = options.models(),
+          .votesPerModel = static_cast<int>(options.votes),
+          .acceptVotes = static_cast<int>(options.acceptVotes),
+          .askEvery = !options.labels.empty()};
+}
+
+screening::Verdict verdictOf(const std::optional<std::string>& decision) {
+  if (decision == "ACCEPT") {
+    return screening::Verdict::accepted;
+  }
+  return decision == "REJECT" ? screening::Verdict::rejected : screening::Verdict::none;
+}
+
+// Each model alone and the panel, measured on the votes the records of this run hold.
+std::string setupTable(const processor::Panel& panel, std::span<const models::Paper> list,
+                       const std::vector<models::Result>& records,
+                       std::span<const screening::Label> labels) {
+  const auto recordOf = storage::MatchEarlierVerdicts(list, records);
+  std::vector<screening::SetupRow> rows;
+  for (const processor::Setup& setup : processor::setupsOf(panel)) {
+    screening::SetupRow row;
+    row.name = setup.name;
+    for (const auto& record : recordOf) {
+      const auto outcome = record && record->Votes
+                               ? processor::judgeAs(panel, setup, *record->Votes)
+                               : processor::SetupOutcome{};
+      row.requests += outcome.requests;
+      row.credits += outcome.credits;
+      row.verdicts.push_back(verdictOf(outcome.decision));
+    }
+    rows.push_back(std::move(row));
+  }
+  return screening::formatSetupTable(rows, labels);
 }
 
 // The screening section after the report and its console line, when the labels match a paper.
@@ -288,9 +335,13 @@ Status reportScreening(const Options& options, const PaperList& papers,
   if (matched.labelled() == 0) {
     return {};
   }
+  const std::vector<models::Result> records = runRecords(fallbackStart);
   const screening::Screening screened =
-      screening::screen(matched, list, decisions, failedRecords(fallbackStart));
-  TRY(wrap(screening::appendSection(options.output, screening::formatSection(screened)),
+      screening::screen(matched, list, decisions, failedRecords(records));
+  const processor::Panel panel = panelOf(options);
+  const std::string setups =
+      panel.single() ? std::string() : setupTable(panel, list, records, matched.labels);
+  TRY(wrap(screening::appendSection(options.output, screening::formatSection(screened, setups)),
            "Markdown generation failed"));
   log().print(screening::labelsLine(screened));
   return {};
@@ -407,9 +458,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   // Its error is already the whole console line ("Failed to open debug.log: ...").
   TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
   processor->concurrency = static_cast<int>(options.concurrency);
-  processor->panel = {.models = options.models(),
-                      .votesPerModel = static_cast<int>(options.votes),
-                      .acceptVotes = static_cast<int>(options.acceptVotes)};
+  processor->panel = panelOf(options);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
   // The fallback file keeps the records of earlier runs; this run's start where it ends now.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,13 @@ struct Paper {
 };
 
 // One verdict of a panel's model on a paper; `Explanation` cleaned and escaped as a Result's.
+// What the vote spent is kept only where the setups a panel could be are to be measured.
 struct Vote {
   std::string Model;
   std::string Decision;
   std::string Explanation;
+  std::optional<std::int64_t> Requests = std::nullopt;  // HTTP requests sent
+  std::optional<double> Credits = std::nullopt;         // their reported cost
 };
 
 // One evaluated paper. `Explanation` is already cleaned and escaped for Markdown. `Votes` are

@@ -1,6 +1,7 @@
 #include "processor/processor.hpp"
 
 #include "base/log.hpp"
+#include "client/usage.hpp"
 #include "processor/failure_policy.hpp"
 #include "processor/pace.hpp"
 #include "processor/rate.hpp"
@@ -45,6 +46,7 @@ struct Cast {
   Verdict verdict;
   bool sent = false;
   std::optional<Error> rejection;
+  client::UsageTotals spent;
 };
 
 // A paper's record once its votes decided it; `rejection` when every call of every vote was
@@ -195,6 +197,11 @@ class Processor::Stage {
       tally.add(cast->verdict.Decision);
       votes.push_back({panel_.modelOf(n), std::move(cast->verdict.Decision),
                        std::move(cast->verdict.Explanation)});
+      if (panel_.askEvery) {
+        // Kept for measuring each setup the panel could be.
+        votes.back().Requests = cast->spent.requests;
+        votes.back().Credits = cast->spent.cost;
+      }
       const bool last = tally.asked() == panel_.total() || (!panel_.askEvery && tally.settled());
       if (last) {
         return DecidedPaper{recordOf(paper, *tally.settled(), std::move(votes)), cast->sent,
@@ -236,6 +243,7 @@ class Processor::Stage {
     // Past the stage deadline every call fails at once: such a vote is cast without them.
     const auto expired = stageCtx_->err();
     const bool dead = expired && expired->isDeadline();
+    const client::UsageTap tap;
     auto evaluation = dead ? std::optional(Evaluation{failureText(expired->message()), {}})
                            : evaluateWithRetries(batch, paper, model);
     if (!evaluation) {
@@ -243,7 +251,7 @@ class Processor::Stage {
     }
     Verdict verdict = readVerdict(evaluation->text);
     verdict.Explanation = cleanExplanation(std::move(verdict.Explanation));
-    return Cast{std::move(verdict), !dead, std::move(evaluation->rejection)};
+    return Cast{std::move(verdict), !dead, std::move(evaluation->rejection), tap.totals()};
   }
 
   void tell(std::string_view decision, Decided when) const {

@@ -68,6 +68,48 @@ int Panel::roundOf(int n) const {
   return n / static_cast<int>(models.size()) + 1;
 }
 
+std::vector<Setup> setupsOf(const Panel& panel) {
+  const VoteRule whole = panel.rule();
+  const int perModel = panel.votesPerModel;
+  // The panel's share of ACCEPT votes, rounded up, over one model's votes.
+  const int scaled = (whole.needed * perModel + whole.total - 1) / whole.total;
+  std::vector<Setup> setups;
+  for (std::size_t m = 0; m < panel.models.size(); ++m) {
+    const std::string& model = panel.models[m];
+    setups.push_back({fmt::format("{}, vote 1", model), m, 1, VoteRule{1, 1}});
+    if (perModel > 1) {
+      setups.push_back(
+          {fmt::format("{}, {} votes", model, perModel), m, perModel, VoteRule{perModel, scaled}});
+    }
+  }
+  setups.push_back({fmt::format("panel: {} of {}", whole.needed, whole.total), std::nullopt,
+                    whole.total, whole});
+  return setups;
+}
+
+SetupOutcome judgeAs(const Panel& panel, const Setup& setup,
+                     const std::vector<models::Vote>& votes) {
+  SetupOutcome outcome;
+  Tally tally(setup.rule);
+  const int models = static_cast<int>(panel.models.size());
+  for (int n = 0; n < static_cast<int>(votes.size()); ++n) {
+    const bool taken = !setup.model || (static_cast<std::size_t>(n % models) == *setup.model &&
+                                        panel.roundOf(n) <= setup.votes);
+    if (!taken) {
+      continue;
+    }
+    const models::Vote& vote = votes[static_cast<std::size_t>(n)];
+    tally.add(vote.Decision);
+    outcome.requests += vote.Requests.value_or(0);
+    outcome.credits += vote.Credits.value_or(0);
+    if (auto decided = tally.settled()) {
+      outcome.decision = std::string(*decided);
+      break;
+    }
+  }
+  return outcome;
+}
+
 models::Result panelResult(const models::Paper& paper, std::string_view decision,
                            std::vector<models::Vote> votes) {
   const auto first = std::find_if(votes.begin(), votes.end(), [&](const models::Vote& vote) {

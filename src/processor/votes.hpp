@@ -3,6 +3,7 @@
 #include "models/models.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,31 @@ struct Panel {
   const std::string& modelOf(int n) const;
   int roundOf(int n) const;
 };
+
+// A setup that a panel's votes can measure: one model's first vote alone, all of one model's
+// votes under the panel's rule scaled to them, or the whole panel.
+struct Setup {
+  std::string name;                  // "MODEL, vote 1", "MODEL, 3 votes", "panel: 4 of 6"
+  std::optional<std::size_t> model;  // the panel's model whose votes it takes; all when none
+  int votes = 1;                     // of that model, or of the panel
+  VoteRule rule;
+};
+
+// Model by model in list order, its first vote and, with more than one vote each, all its
+// votes (K' = ceil(K × N / T) of its N); last the panel.
+std::vector<Setup> setupsOf(const Panel& panel);
+
+// What a setup decides about one paper from the votes a panel that asked every vote filed, in
+// asking order, and what a run of that setup alone would have spent on it: the votes counted
+// only until its outcome could no longer change. No decision when the votes at hand leave it
+// open.
+struct SetupOutcome {
+  std::optional<std::string> decision;
+  std::int64_t requests = 0;
+  double credits = 0;
+};
+SetupOutcome judgeAs(const Panel& panel, const Setup& setup,
+                     const std::vector<models::Vote>& votes);
 
 // The record a panel files for a paper: the decision of `rule` over `votes`; the explanation of
 // the first vote that agrees with it, then the line "Votes: A of N accept (MODEL DECISION, ...)"

@@ -111,6 +111,20 @@ std::string formatSection(const Screening& s, std::string_view beforeConfusion) 
   return out;
 }
 
+std::string formatSetupTable(std::span<const SetupRow> rows, std::span<const Label> labels) {
+  std::string out =
+      "| setup | requests | credits | recall | specificity | precision | work saved |\n"
+      "|---|---|---|---|---|---|---|\n";
+  for (const SetupRow& row : rows) {
+    const Measures m = measure(tally(labels, row.verdicts));
+    out += fmt::format("| {} | {} | {:.6f} | {} | {} | {} | {} |\n", row.name, row.requests,
+                       row.credits, formatPercent(m.recall), formatPercent(m.specificity),
+                       formatPercent(m.precision), formatPercent(m.workSaved));
+  }
+  out += '\n';
+  return out;
+}
+
 Status appendSection(const std::string& reportPath, std::string_view section) {
   return appendLine(reportPath, section, 0666);
 }

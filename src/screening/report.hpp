@@ -7,6 +7,7 @@
 #include "screening/measures.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,19 @@ std::string labelsLine(const Screening& screening);
 // The section that follows the report. `beforeConfusion`, when given, stands between the
 // counts line and the confusion table and ends with an empty line of its own.
 std::string formatSection(const Screening& screening, std::string_view beforeConfusion = {});
+
+// One way of screening the run's papers, measured beside the others: what it would have spent
+// and its verdict on each paper of the run, in list order.
+struct SetupRow {
+  std::string name;
+  std::int64_t requests = 0;
+  double credits = 0;
+  std::vector<Verdict> verdicts;
+};
+
+// "| setup | requests | credits | recall | specificity | precision | work saved |", its rule
+// row, a row per setup in the order given, and an empty line: a block for formatSection.
+std::string formatSetupTable(std::span<const SetupRow> rows, std::span<const Label> labels);
 
 // Adds the section at the end of the report at `reportPath`, whole or not at all.
 Status appendSection(const std::string& reportPath, std::string_view section);

@@ -35,6 +35,12 @@ void appendVotes(std::string& out, const std::vector<models::Vote>& votes) {
     json::appendString(out, votes[i].Decision);
     out += ",\n          \"explanation\": ";
     json::appendString(out, votes[i].Explanation);
+    if (votes[i].Requests) {
+      out += fmt::format(",\n          \"requests\": {}", *votes[i].Requests);
+    }
+    if (votes[i].Credits) {
+      out += fmt::format(",\n          \"credits\": {}", *votes[i].Credits);
+    }
     out += "\n        }";
   }
   out += "\n      ]";
@@ -104,10 +110,12 @@ Status readPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-constexpr std::array<json::Field<models::Vote>, 3> kVoteFields{{
+constexpr std::array<json::Field<models::Vote>, 5> kVoteFields{{
     {"model", "Vote.model", &json::bindText<&models::Vote::Model>},
     {"decision", "Vote.decision", &json::bindText<&models::Vote::Decision>},
     {"explanation", "Vote.explanation", &json::bindText<&models::Vote::Explanation>},
+    {"requests", "Vote.requests", &json::bindInteger<&models::Vote::Requests>},
+    {"credits", "Vote.credits", &json::bindNumber<&models::Vote::Credits>},
 }};
 
 Status readVote(const json::Value& value, models::Vote& vote) {
@@ -287,8 +295,14 @@ std::string encodeResultLine(const models::Result& result) {
       writer.beginObject()
           .member("model", vote.Model)
           .member("decision", vote.Decision)
-          .member("explanation", vote.Explanation)
-          .endObject();
+          .member("explanation", vote.Explanation);
+      if (vote.Requests) {
+        writer.key("requests").integer(*vote.Requests);
+      }
+      if (vote.Credits) {
+        writer.key("credits").number(*vote.Credits);
+      }
+      writer.endObject();
     }
     writer.endArray();
   }

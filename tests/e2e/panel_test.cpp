@@ -36,13 +36,17 @@ std::string verdictOf(const std::string& title, const std::string& model, int ro
   return accept ? "ACCEPT" : "REJECT";
 }
 
+using VerdictOf =
+    std::function<std::string(const std::string& title, const std::string& model, int round)>;
+
 // Notes every request as "TITLE MODEL ROUND", the round counted per paper and model. A held
 // request gets no answer until the holds are released. Every reply may carry a cost.
 class PanelOpenRouter {
  public:
-  explicit PanelOpenRouter(std::optional<double> cost = std::nullopt) {
+  explicit PanelOpenRouter(std::optional<double> cost = std::nullopt,
+                           VerdictOf decide = verdictOf) {
     server_.routes().Post(
-        "/api/v1/chat/completions", [this, cost](const auto& request, auto& response) {
+        "/api/v1/chat/completions", [this, cost, decide](const auto& request, auto& response) {
           const auto body = boost::json::parse(request.body);
           const std::string model(body.at("model").as_string());
           const std::string prompt(body.at("messages").at(1).at("content").as_string());
@@ -59,7 +63,7 @@ class PanelOpenRouter {
           }
           const std::string verdict =
               fmt::format(R"({{"decision": "{}", "explanation": "{} vote {} on {}."}})",
-                          verdictOf(title, model, round), model, round, title);
+                          decide(title, model, round), model, round, title);
           boost::json::object message{{"role", "assistant"}, {"content", verdict}};
           boost::json::object reply{
               {"choices", boost::json::array{boost::json::object{{"message", message}}}}};
@@ -325,6 +329,76 @@ TEST_F(PanelRunTest, SpendingCapStopsBetweenVotesAndLeavesAnUndecidedPaperUnfile
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
   EXPECT_EQ(openrouter_->asked("Paper 1"), rounds(4)) << "judged again from its first vote";
   EXPECT_EQ(openrouter_->asked("Paper 2"), rounds(2));
+}
+
+// Four labelled papers, each reply costing 0.001; the votes of x/alpha and y/beta_2 per paper
+// in their rounds:
+//   Paper 1 (relevant)      A A | R A   panel ACCEPT after 4 votes
+//   Paper 2 (relevant)      A R | A A   panel ACCEPT after 4
+//   Paper 3 (not relevant)  R R | R R   panel REJECT after 2
+//   Paper 4 (not relevant)  A A | R R   panel REJECT after 4
+// The rule is 3 of 4, so each model's two votes run as 2 of 2: x/alpha asks 2, 2, 1 and 2
+// votes, y/beta_2 1, 2, 1 and 1.
+TEST_F(PanelRunTest, LabelsAskEveryVoteAndMeasureEachModelBesideThePanel) {
+  const std::map<std::string, std::pair<std::string, std::string>> votes = {
+      {"Paper 1", {"AA", "RA"}},
+      {"Paper 2", {"AR", "AA"}},
+      {"Paper 3", {"RR", "RR"}},
+      {"Paper 4", {"AA", "RR"}}};
+  openrouter_ = std::make_unique<PanelOpenRouter>(
+      0.001, [&](const std::string& title, const std::string& model, int round) {
+        const auto& [alpha, beta] = votes.at(title);
+        const char vote = (model == kAlpha ? alpha : beta).at(static_cast<std::size_t>(round - 1));
+        return std::string(vote == 'A' ? "ACCEPT" : "REJECT");
+      });
+  std::string list = "[";
+  for (int i = 1; i <= 4; ++i) {
+    list +=
+        fmt::format(R"({}{{"title":"Paper {}","abstract":"About {}.","arxiv_id":"2501.0000{}"}})",
+                    i > 1 ? "," : "", i, i, i);
+  }
+  writeTextFile(dir_.file("in.json"), list + "]");
+  writeTextFile(dir_.file("labels.csv"),
+                "arxiv_id,label_included\n2501.00001,1\n2501.00002,1\n2501.00003,0\n"
+                "2501.00004,0\n");
+  const auto result =
+      quorlane({"-model", kPanel, "-votes", "2", "-concurrency", "4", "-labels", "labels.csv"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(openrouter_->asked(fmt::format("Paper {}", i)), rounds(4)) << "every vote is asked";
+  }
+  EXPECT_NE(result.err.find("[quorlane] Labels: 4 of 4 papers labelled; recall 100.0% (2 of 2 "
+                            "relevant papers accepted), specificity 100.0%, precision 100.0%, "
+                            "work saved 50.0%\n"),
+            std::string::npos)
+      << result.err;
+  const std::string report = this->report();
+  const std::size_t section = report.find("# Screening against labels\n");
+  ASSERT_NE(section, std::string::npos) << report;
+  EXPECT_EQ(
+      report.substr(section),
+      "# Screening against labels\n\n"
+      "Labelled: 4 papers of this run; 0 label rows match no paper; 0 papers have no label\n\n"
+      "| setup | requests | credits | recall | specificity | precision | work saved |\n"
+      "|---|---|---|---|---|---|---|\n"
+      "| x/alpha, vote 1 | 4 | 0.004000 | 100.0% | 50.0% | 66.7% | 25.0% |\n"
+      "| x/alpha, 2 votes | 7 | 0.007000 | 50.0% | 50.0% | 50.0% | 50.0% |\n"
+      "| y/beta_2, vote 1 | 4 | 0.004000 | 50.0% | 100.0% | 100.0% | 75.0% |\n"
+      "| y/beta_2, 2 votes | 5 | 0.005000 | 50.0% | 100.0% | 100.0% | 75.0% |\n"
+      "| panel: 3 of 4 | 14 | 0.014000 | 100.0% | 100.0% | 100.0% | 50.0% |\n"
+      "\n"
+      "| | relevant | not relevant |\n|---|---|---|\n"
+      "| accepted | 2 | 0 |\n| rejected | 0 | 2 |\n| not judged | 0 | 0 |\n\n"
+      "| measure | value |\n|---|---|\n"
+      "| recall | 100.0% |\n| specificity | 100.0% |\n| precision | 100.0% |\n"
+      "| F1 | 1.000 |\n| MCC | 1.000 |\n| work saved | 50.0% |\n"
+      "| WSS at this recall | 50.0% |\n\n"
+      "## Relevant papers the model rejected (0)\n\n"
+      "## Relevant papers without a verdict (0)\n\n");
+  EXPECT_NE(report.find("Votes: 2 of 4 accept (x/alpha ACCEPT, y/beta\\_2 REJECT, x/alpha "
+                        "ACCEPT, y/beta\\_2 REJECT)"),
+            std::string::npos)
+      << "the record of Paper 4 lists all four votes";
 }
 
 // One model asked once is a run as it always was: the same requests, files and report.
