@@ -310,7 +310,7 @@ std::string setupTable(const processor::Panel& panel, std::span<const models::Pa
                        std::span<const screening::Label> labels) {
   const auto recordOf = storage::MatchEarlierVerdicts(list, records);
   std::vector<screening::SetupRow> rows;
-  for (const processor::Setup& setup : processor::setupsOf(panel)) {
+  for (const processor::VotingSetup& setup : processor::setupsOf(panel)) {
     screening::SetupRow row;
     row.name = setup.name;
     for (const auto& record : recordOf) {

@@ -68,12 +68,12 @@ int Panel::roundOf(int n) const {
   return n / static_cast<int>(models.size()) + 1;
 }
 
-std::vector<Setup> setupsOf(const Panel& panel) {
+std::vector<VotingSetup> setupsOf(const Panel& panel) {
   const VoteRule whole = panel.rule();
   const int perModel = panel.votesPerModel;
   // The panel's share of ACCEPT votes, rounded up, over one model's votes.
   const int scaled = (whole.needed * perModel + whole.total - 1) / whole.total;
-  std::vector<Setup> setups;
+  std::vector<VotingSetup> setups;
   for (std::size_t m = 0; m < panel.models.size(); ++m) {
     const std::string& model = panel.models[m];
     setups.push_back({fmt::format("{}, vote 1", model), m, 1, VoteRule{1, 1}});
@@ -87,7 +87,7 @@ std::vector<Setup> setupsOf(const Panel& panel) {
   return setups;
 }
 
-SetupOutcome judgeAs(const Panel& panel, const Setup& setup,
+SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
                      const std::vector<models::Vote>& votes) {
   SetupOutcome outcome;
   Tally tally(setup.rule);

@@ -63,7 +63,7 @@ struct Panel {
 
 // A setup that a panel's votes can measure: one model's first vote alone, all of one model's
 // votes under the panel's rule scaled to them, or the whole panel.
-struct Setup {
+struct VotingSetup {
   std::string name;                  // "MODEL, vote 1", "MODEL, 3 votes", "panel: 4 of 6"
   std::optional<std::size_t> model;  // the panel's model whose votes it takes; all when none
   int votes = 1;                     // of that model, or of the panel
@@ -72,7 +72,7 @@ struct Setup {
 
 // Model by model in list order, its first vote and, with more than one vote each, all its
 // votes (K' = ceil(K × N / T) of its N); last the panel.
-std::vector<Setup> setupsOf(const Panel& panel);
+std::vector<VotingSetup> setupsOf(const Panel& panel);
 
 // What a setup decides about one paper from the votes a panel that asked every vote filed, in
 // asking order, and what a run of that setup alone would have spent on it: the votes counted
@@ -83,7 +83,7 @@ struct SetupOutcome {
   std::int64_t requests = 0;
   double credits = 0;
 };
-SetupOutcome judgeAs(const Panel& panel, const Setup& setup,
+SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
                      const std::vector<models::Vote>& votes);
 
 // The record a panel files for a paper: the decision of `rule` over `votes`; the explanation of

@@ -118,5 +118,40 @@ TEST(UsageMeter, TellsOnceThatACapCannotWorkWithoutCosts) {
   }
 }
 
+// What one vote spends is what its own thread counts, while other slots count into the same
+// meter at once.
+TEST(UsageTap, SumsOnlyWhatItsThreadCountsWhileItLives) {
+  UsageMeter meter;
+  meter.countRequest();  // before any tap
+  UsageTotals tapped;
+  std::thread other;
+  {
+    const UsageTap tap;
+    other = std::thread([&meter] {
+      for (int i = 0; i < 100; ++i) {
+        meter.countRequest();
+        meter.record({10, 1, 0.5});
+      }
+    });
+    meter.countRequest();
+    meter.record({12, 3, 0.25});
+    meter.countRequest();
+    meter.record({12, 3, std::nullopt});
+    {
+      const UsageTap inner;
+      meter.countRequest();
+      EXPECT_EQ(inner.totals().requests, 1);
+    }
+    other.join();
+    tapped = tap.totals();
+  }
+  meter.countRequest();  // after it
+  EXPECT_EQ(tapped.requests, 2) << "the inner tap took its own request";
+  EXPECT_EQ(tapped.promptTokens, 24);
+  EXPECT_EQ(tapped.completionTokens, 6);
+  EXPECT_EQ(tapped.cost, 0.25);
+  EXPECT_EQ(meter.totals().requests, 105);
+}
+
 }  // namespace
 }  // namespace quorlane::client

@@ -105,5 +105,73 @@ TEST(PanelResult, ExplainsWithTheFirstAgreeingVoteAndListsEveryVote) {
   EXPECT_TRUE(panelResult(paper, "REJECT", votes).Explanation.starts_with("Off topic\n"));
 }
 
+TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanel) {
+  struct Case {
+    Panel panel;
+    std::vector<std::string> names;
+    std::vector<int> needed;  // of each setup's votes
+  };
+  const Case cases[] = {
+      {{.models = {"a", "b"}, .votesPerModel = 3},
+       {"a, vote 1", "a, 3 votes", "b, vote 1", "b, 3 votes", "panel: 4 of 6"},
+       {1, 2, 1, 2, 4}},  // 4 of 6 scales to ceil(2) of 3
+      {{.models = {"a", "b"}, .votesPerModel = 2},
+       {"a, vote 1", "a, 2 votes", "b, vote 1", "b, 2 votes", "panel: 3 of 4"},
+       {1, 2, 1, 2, 3}},  // ceil(1.5)
+      {{.models = {"a", "b"}, .votesPerModel = 3, .acceptVotes = 1},
+       {"a, vote 1", "a, 3 votes", "b, vote 1", "b, 3 votes", "panel: 1 of 6"},
+       {1, 1, 1, 1, 1}},  // ceil(0.5)
+      {{.models = {"a", "b", "c"}},
+       {"a, vote 1", "b, vote 1", "c, vote 1", "panel: 2 of 3"},
+       {1, 1, 1, 2}},
+      {{.models = {"m"}, .votesPerModel = 5, .acceptVotes = 5},
+       {"m, vote 1", "m, 5 votes", "panel: 5 of 5"},
+       {1, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    std::vector<int> needed;
+    for (const VotingSetup& setup : setupsOf(c.panel)) {
+      names.push_back(setup.name);
+      needed.push_back(setup.rule.needed);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(needed, c.needed) << c.names.back();
+  }
+}
+
+// a and b, two votes each, asked in the order a1 b1 a2 b2; each vote spent what its number says.
+TEST(Setups, SpendOnlyTheVotesTheirOwnRuleWouldHaveAsked) {
+  const Panel panel{.models = {"a", "b"}, .votesPerModel = 2};
+  const auto vote = [](const char* model, const char* decision, std::int64_t requests) {
+    return models::Vote{model, decision, "", requests, 0.001 * static_cast<double>(requests)};
+  };
+  const std::vector<models::Vote> votes = {vote("a", "REJECT", 1), vote("b", "ACCEPT", 2),
+                                           vote("a", "ACCEPT", 3), vote("b", "ACCEPT", 5)};
+  const std::vector<VotingSetup> setups = setupsOf(panel);
+  struct Expected {
+    std::optional<std::string> decision;
+    std::int64_t requests;
+  };
+  const Expected expected[] = {
+      {"REJECT", 1},  // a, vote 1
+      {"REJECT", 1},  // a, 2 votes as 2 of 2: its first REJECT settles it
+      {"ACCEPT", 2},  // b, vote 1
+      {"ACCEPT", 7},  // b, 2 votes: both needed
+      {"ACCEPT", 11}  // panel: 3 of 4, settled by the last vote
+  };
+  ASSERT_EQ(setups.size(), std::size(expected));
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    const SetupOutcome outcome = judgeAs(panel, setups[i], votes);
+    EXPECT_EQ(outcome.decision, expected[i].decision) << setups[i].name;
+    EXPECT_EQ(outcome.requests, expected[i].requests) << setups[i].name;
+    EXPECT_DOUBLE_EQ(outcome.credits, 0.001 * static_cast<double>(expected[i].requests));
+  }
+  // A record kept from a run that stopped asking early leaves the later setups open.
+  const std::vector<models::Vote> early = {vote("a", "ACCEPT", 1), vote("b", "ACCEPT", 1)};
+  EXPECT_EQ(judgeAs(panel, setups[1], early).decision, std::nullopt);
+  EXPECT_EQ(judgeAs(panel, setups[0], early).decision, "ACCEPT");
+}
+
 }  // namespace
 }  // namespace quorlane::processor

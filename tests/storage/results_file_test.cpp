@@ -20,7 +20,7 @@ models::Result voted(std::string title, std::vector<models::Vote> votes) {
   return r;
 }
 
-const std::vector<models::Vote> kVotes = {{"org/a", "REJECT", "No <fit>"},
+const std::vector<models::Vote> kVotes = {{"org/a", "REJECT", "No <fit>", 2, 0.00025},
                                           {"b:free", "ACCEPT", "Fits\n\\*"}};
 
 // The same document through the general JSON writer, for comparison.
@@ -48,8 +48,14 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
           w.beginObject()
               .member("model", v.Model)
               .member("decision", v.Decision)
-              .member("explanation", v.Explanation)
-              .endObject();
+              .member("explanation", v.Explanation);
+          if (v.Requests) {
+            w.key("requests").integer(*v.Requests);
+          }
+          if (v.Credits) {
+            w.key("credits").number(*v.Credits);
+          }
+          w.endObject();
         }
         w.endArray();
       }
@@ -87,12 +93,16 @@ TEST(ResultsText, VotesReadBackFromTheResultsFileAndTheFallbackLine) {
   ASSERT_TRUE(read->Accepted->front().Votes.has_value());
   EXPECT_EQ(read->Accepted->front().Votes->at(1).Model, "b:free");
   EXPECT_EQ(read->Accepted->front().Votes->at(1).Explanation, "Fits\n\\*");
+  EXPECT_EQ(read->Accepted->front().Votes->at(0).Requests, 2);
+  EXPECT_EQ(read->Accepted->front().Votes->at(0).Credits, 0.00025);
+  EXPECT_EQ(read->Accepted->front().Votes->at(1).Requests, std::nullopt);
   EXPECT_FALSE(read->Rejected->front().Votes.has_value());
   EXPECT_EQ(encodeResults(*read).text, text) << "a rewrite keeps every vote";
 
   const std::string line = encodeResultLine(data.Accepted->front());
   EXPECT_NE(line.find(R"("explanation":"why é","votes":[{"model":"org/a","decision":"REJECT",)"
-                      R"("explanation":"No \u003cfit\u003e"},{"model":"b:free",)"),
+                      R"("explanation":"No \u003cfit\u003e","requests":2,"credits":0.00025},)"
+                      R"({"model":"b:free",)"),
             std::string::npos)
       << line;
   auto back = decodeResultLine(line.substr(0, line.size() - 1));
