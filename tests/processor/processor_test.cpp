@@ -868,9 +868,11 @@ TEST_F(PanelTest, AsksRoundsOfVotesUntilTheRuleIsSettled) {
     EXPECT_EQ(field(r, c.list.c_str(), 0, "explanation"), c.explanation);
     const auto& recorded = r.at(c.list).at(0).at("votes").as_array();
     ASSERT_EQ(recorded.size(), votes);
-    EXPECT_EQ(
-        recorded.at(1),
-        (boost::json::value{{"model", "b"}, {"decision", "ACCEPT"}, {"explanation", "b says 1"}}));
+    boost::json::object second{{"model", "b"}, {"decision", "ACCEPT"}, {"explanation", "b says 1"}};
+    if (c.askEvery) {
+      second["requests"] = 0;  // what it spent, for measuring; a stand-in sends nothing
+    }
+    EXPECT_EQ(recorded.at(1), second);
   }
 }
 
