@@ -8,7 +8,8 @@
 //   concurrency_bench [--directory=DIR]
 //
 // The scenarios: 400 papers at -concurrency 32 without and with the limit, and 2000 papers at
-// -concurrency 64 without it. Together they take about two minutes.
+// -concurrency 64 without it, then with a new -cache file that stores every verdict. Together
+// they take about three minutes.
 
 #include "base/json_writer.hpp"
 #include "bench_support.hpp"
@@ -45,6 +46,7 @@ struct Scenario {
   int papers;
   int slots;
   bool rateLimited;
+  bool cached = false;  // with a new -cache file, which stores every verdict
 };
 
 std::string chatCompletion(int i) {
@@ -161,10 +163,11 @@ struct Outcome {
 };
 
 // Runs the binary in `dir` and waits for it.
-Outcome runTool(WorkDirectory& dir, const FakeOpenRouter& server, int slots) {
+Outcome runTool(WorkDirectory& dir, const FakeOpenRouter& server, int slots, bool cached) {
   const std::string out = dir.file("stdout.txt");
   const std::string err = dir.file("stderr.txt");
-  for (const char* made : {"debug.log", "out.md", "temp_input.json", "temp_output.json"}) {
+  for (const char* made : {"debug.log", "out.md", "temp_input.json", "temp_output.json", "cache.db",
+                           "cache.db-wal", "cache.db-shm"}) {
     (void)dir.file(made);
   }
   const std::string slotsText = std::to_string(slots);
@@ -180,7 +183,8 @@ Outcome runTool(WorkDirectory& dir, const FakeOpenRouter& server, int slots) {
     ::setenv("OPENROUTER_API_KEY", "sk-or-v1-benchmark-key", 1);
     ::setenv("QUORLANE_OPENROUTER_URL", server.url().c_str(), 1);
     ::execl(QUORLANE_BINARY, "quorlane", "-input-json", "in.json", "-criteria", "criteria.txt",
-            "-output", "out.md", "-concurrency", slotsText.c_str(), static_cast<char*>(nullptr));
+            "-output", "out.md", "-concurrency", slotsText.c_str(), cached ? "-cache" : nullptr,
+            "cache.db", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -212,6 +216,7 @@ int main(int argc, char** argv) {
       {"latency", 400, 32, false},
       {"latency + 12 req/s", 400, 32, true},
       {"latency", 2000, 64, false},
+      {"latency + cache", 2000, 64, false, true},
   };
   fmt::print("{:<20} {:>6} {:>5} {:>8} {:>8} {:>6} {:>8} {:>8} {:>6} {:>8}\n", "scenario", "papers",
              "slots", "wall s", "ideal s", "ratio", "requests", "429s", "errors", "peak MB");
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
       std::ofstream(dir.file("criteria.txt")) << "Accept papers on sparse models.\n";
     }
     server.reset(s.rateLimited);
-    const Outcome outcome = runTool(dir, server, s.slots);
+    const Outcome outcome = runTool(dir, server, s.slots, s.cached);
     double ideal = s.papers * (server.meanLatency() + 1.0) / s.slots;
     if (s.rateLimited) {
       ideal = std::max(ideal, s.papers / 12.0);

@@ -279,6 +279,11 @@ std::string buildPrompt(std::string_view criteria, std::string_view title,
   return prompt;
 }
 
+std::string requestBody(std::string_view model, std::string_view criteria,
+                        const models::Paper& paper) {
+  return encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract));
+}
+
 OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions options)
     : apiKey(std::move(key)),
       // `debugLog` is still the parameter here: debugLog_ is initialised after the logger.
@@ -326,6 +331,7 @@ struct OpenRouterClient::Attempt {
   long status = 0;
   std::optional<Duration> retryAfter;
   std::string statusLine;  // of a reply other than 200
+  Usage usage;             // of a 200 reply that decoded
 };
 
 std::shared_ptr<HttpClient> OpenRouterClient::httpClient() const {
@@ -354,16 +360,24 @@ Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
                                                     const models::Paper& paper,
                                                     std::string_view criteria,
                                                     std::string_view model) {
+  TRY_ASSIGN(Answer answer, EvaluatePaperWithUsage(ctx, paper, criteria, model));
+  return std::move(answer.text);
+}
+
+Result<Answer> OpenRouterClient::EvaluatePaperWithUsage(const Context::Ptr& ctx,
+                                                        const models::Paper& paper,
+                                                        std::string_view criteria,
+                                                        std::string_view model) {
   // A reply may quote the request back, key and all; nothing of it leaves here unmasked.
   auto evaluated = evaluate(ctx, paper, criteria, model);
   if (!evaluated.ok()) {
     return evaluated.error().masking(apiKey, "[redacted]");
   }
-  return redact(*evaluated, apiKey);
+  return Answer{redact(evaluated->text, apiKey), evaluated->usage};
 }
 
-Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models::Paper& paper,
-                                               std::string_view criteria, std::string_view model) {
+Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models::Paper& paper,
+                                          std::string_view criteria, std::string_view model) {
   // Bounds the exchanges of this call; the back-off waits watch `ctx` itself.
   const Context::Ptr evaluation = Context::withTimeout(ctx, kEvaluationTimeout);
   const CancelOnExit release(evaluation);
@@ -374,8 +388,7 @@ Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const mo
                                                 paper.Title, formatRfc3339Local(clock_.wallNow())),
                                     apiKey));
 
-  const HttpRequest request = buildRequest(
-      endpoint_, encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract)), apiKey);
+  const HttpRequest request = buildRequest(endpoint_, requestBody(model, criteria, paper), apiKey);
   // The client in use when the call ends, a replacement included, serves later calls.
   struct Lease {
     OpenRouterClient& owner;
@@ -403,7 +416,8 @@ Result<std::string> OpenRouterClient::evaluate(const Context::Ptr& ctx, const mo
       gate_->afterReply(ticket, attempt.status, attempt.statusLine, attempt.retryAfter);
     }
     if (attempt.content.ok()) {
-      return parseResponse(logger, *attempt.content, paper, number, clock_.now() - start);
+      return Answer{parseResponse(logger, *attempt.content, paper, number, clock_.now() - start),
+                    attempt.usage};
     }
     if (isFinal(attempt.content.error())) {
       return std::move(attempt.content).error();
@@ -463,7 +477,9 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
                       : label + ": no choices in response"),
             200};
   }
-  return {choices->front().message.content, 200};
+  Attempt answered(choices->front().message.content, 200);
+  answered.usage = decoded->usage;
+  return answered;
 }
 
 }  // namespace quorlane::client

@@ -60,6 +60,13 @@ class ExchangeGate {
                           std::optional<Duration> retryAfter) = 0;
 };
 
+// What a call that got a usable reply returns: the evaluation text, and the usage that reply
+// reported.
+struct Answer {
+  std::string text;
+  Usage usage;
+};
+
 // The one link to the model: sends a paper and the criteria, retries with back-off and turns the
 // reply into an evaluation text. Calls may run at once from several threads: each takes an HTTP
 // client (a connection pool) of its own from the idle ones, and gives it back when it returns.
@@ -76,6 +83,9 @@ class OpenRouterClient {
   // such (400, 413, 422) with the attempt's error, whose cause has kind `rejected`.
   Result<std::string> EvaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
                                     std::string_view criteria, std::string_view model);
+  // The same, with the usage of the reply that gave the text.
+  Result<Answer> EvaluatePaperWithUsage(const Context::Ptr& ctx, const models::Paper& paper,
+                                        std::string_view criteria, std::string_view model);
 
   // The HTTP client the next call takes: the first one, or the replacement that a time-out
   // that is not a deadline made.
@@ -87,8 +97,8 @@ class OpenRouterClient {
   friend Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string, ClientOptions);
   OpenRouterClient(std::string key, File debugLog, ClientOptions options);
 
-  Result<std::string> evaluate(const Context::Ptr& ctx, const models::Paper& paper,
-                               std::string_view criteria, std::string_view model);
+  Result<Answer> evaluate(const Context::Ptr& ctx, const models::Paper& paper,
+                          std::string_view criteria, std::string_view model);
   struct Attempt;
   Attempt runAttempt(const Context& evaluation, std::shared_ptr<HttpClient>& http,
                      const HttpRequest& request, int number);
@@ -113,5 +123,10 @@ Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey
 // The user prompt: the instructions with the criteria, the title and the abstract in place.
 std::string buildPrompt(std::string_view criteria, std::string_view title,
                         std::string_view abstract);
+
+// The exact body of the request that asks `model` about `paper`: compact JSON with the model,
+// then the system message and the prompt.
+std::string requestBody(std::string_view model, std::string_view criteria,
+                        const models::Paper& paper);
 
 }  // namespace quorlane::client

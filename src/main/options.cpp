@@ -211,8 +211,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 16>& flags() {
-  static const std::array<Flag, 16> table = {{
+const std::array<Flag, 17>& flags() {
+  static const std::array<Flag, 17> table = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -227,6 +227,7 @@ const std::array<Flag, 16>& flags() {
       {"labels", [](Options& o, std::string_view v) { return setText(o.labels, v); }},
       {"votes", [](Options& o, std::string_view v) { return parseInt64(v, o.votes); }},
       {"accept-votes", [](Options& o, std::string_view v) { return parseInt64(v, o.acceptVotes); }},
+      {"cache", [](Options& o, std::string_view v) { return setText(o.cache, v); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
@@ -318,6 +319,9 @@ std::optional<std::string> validationError(const Options& o) {
   }
   if (auto colliding = collidingOutput(o)) {
     return fmt::format("Error: -output must not be {}\n\n", *colliding);
+  }
+  if (auto colliding = collidingCache(o)) {
+    return fmt::format("Error: -cache must not be {}\n\n", *colliding);
   }
   if (auto colliding = collidingExport(o)) {
     return fmt::format("Error: -export must not be {}\n\n", *colliding);
@@ -488,6 +492,9 @@ std::string usageText(std::string_view program) {
       "measure the verdicts against it\n";
   text += "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n";
   text += "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n";
+  text +=
+      "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never paid "
+      "for twice\n";
   text +=
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n";

@@ -25,6 +25,7 @@ struct Options {
   std::string labels;            // papers labelled by hand, to measure the verdicts against
   std::int64_t votes = 1;        // verdicts asked of each model for every paper
   std::int64_t acceptVotes = 0;  // ACCEPT votes a paper needs; 0 for a majority of all votes
+  std::string cache;             // the SQLite file of verdicts kept across runs; none when empty
   bool version = false;          // print the version and exit
   // Files that also get the verdicts, each in the format its extension names.
   std::vector<std::string> exports;

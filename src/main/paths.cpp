@@ -104,13 +104,26 @@ std::optional<std::string> collidingOutput(const Options& options) {
   if (options.output.empty()) {
     return std::nullopt;
   }
-  return firstSameFile(options.output, workingFiles(options));
+  std::vector<std::string> taken = workingFiles(options);
+  if (!options.cache.empty()) {
+    taken.push_back(options.cache);
+  }
+  return firstSameFile(options.output, taken);
+}
+
+std::optional<std::string> collidingCache(const Options& options) {
+  if (options.cache.empty()) {
+    return std::nullopt;
+  }
+  return firstSameFile(options.cache, workingFiles(options));
 }
 
 std::optional<std::string> collidingExport(const Options& options) {
   std::vector<std::string> taken = workingFiles(options);
-  if (!options.output.empty()) {
-    taken.push_back(options.output);
+  for (const std::string* kept : {&options.output, &options.cache}) {
+    if (!kept->empty()) {
+      taken.push_back(*kept);
+    }
   }
   for (const std::string& file : options.exports) {
     if (auto colliding = firstSameFile(file, taken)) {

@@ -19,6 +19,7 @@
 #include "storage/results_file.hpp"
 #include "storage/resume.hpp"
 #include "storage/store.hpp"
+#include "storage/verdict_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -206,6 +207,29 @@ Status keepLeftoverResults() {
   return {};
 }
 
+// The verdict cache of -cache, or none. A file that cannot serve says why once, and the run goes
+// on as it would without the option.
+std::shared_ptr<storage::VerdictCache> openCache(const Options& options) {
+  if (options.cache.empty()) {
+    return nullptr;
+  }
+  auto opened =
+      storage::VerdictCache::open(options.cache, [](std::string_view line) { log().print(line); });
+  if (!opened) {
+    log().print(opened.error().message());
+    return nullptr;
+  }
+  return std::move(opened).value();
+}
+
+// What the stage used: the cache's share of the verdicts, then what this run sent and spent.
+void printUsage(const client::UsageMeter& usage, const storage::VerdictCache* cache) {
+  if (cache != nullptr) {
+    log().print(cache->summary());
+  }
+  log().print(client::formatTotals(usage.totals()));
+}
+
 // How the run ends after a signal stopped the stage: what the results file holds is kept.
 Error interruption(int signal, std::size_t paperCount) {
   return Error::stop(fmt::format("Interrupted: {} of {} papers judged; their verdicts are kept in "
@@ -244,7 +268,7 @@ Status evaluate(const Options& options, processor::Processor& processor, client:
     return {};
   }
   // A stage that ends early still says what it used, just before the line that ends the run.
-  log().print(client::formatTotals(usage.totals()));
+  printUsage(usage, processor.cache.get());
   if (interrupted) {
     return interruption(signal, paperCount);
   }
@@ -461,6 +485,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   processor->panel = panelOf(options);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
+  processor->cache = openCache(options);
   // The fallback file keeps the records of earlier runs; this run's start where it ends now.
   const std::uint64_t fallbackStart = sizeOf(kFallbackFile);
   if (!options.resume) {
@@ -472,7 +497,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
 
   doing("writing the report");
   log().print("Generating markdown output");
-  log().print(client::formatTotals(usage->totals()));
+  printUsage(*usage, processor->cache.get());
   TRY_ASSIGN(const lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
   const std::size_t judged = decisions.Accepted.size() + decisions.Rejected.size();
   log().print(fmt::format("Processed decisions: {} accepted, {} rejected",

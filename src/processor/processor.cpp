@@ -34,19 +34,31 @@ struct Batch {
 };
 
 // How a paper's calls ended: the text to file, and the last rejection when every call was
-// rejected as such.
+// rejected as such. A text that answers the question comes from the cache, or from the model
+// with the usage of its reply; the failure text from neither.
 struct Evaluation {
   std::string text;
   std::optional<Error> rejection;
+  bool fromCache = false;
+  std::optional<client::Usage> answered;
+};
+
+// What the verdict cache learns of a vote once its paper is filed: the vote's question and how
+// it was answered, with the decision read from the answer.
+struct Answered {
+  storage::VerdictKey question;
+  Evaluation evaluation;
+  std::string decision;
 };
 
 // One vote as cast: its verdict with the explanation cleaned, whether it sent a request, and
-// its calls' rejection as in Evaluation.
+// its calls' rejection as in Evaluation, what it spent; for the cache, how it was answered.
 struct Cast {
   Verdict verdict;
   bool sent = false;
   std::optional<Error> rejection;
   client::UsageTotals spent;
+  std::optional<Answered> answered;  // with a cache only
 };
 
 // A paper's record once its votes decided it; `rejection` when every call of every vote was
@@ -55,7 +67,12 @@ struct DecidedPaper {
   models::Result result;
   bool lastVoteSent = false;
   std::optional<Error> rejection;
+  std::vector<Answered> answered;  // one per vote, with a cache only
 };
+
+bool isVerdict(std::string_view decision) {
+  return decision == "ACCEPT" || decision == "REJECT";
+}
 
 // The panel a stage asks: the processor's, or its model alone when it names none.
 Panel panelOf(const Processor& processor) {
@@ -159,7 +176,9 @@ class Processor::Stage {
                             InFlight::cancel);
       return;
     }
-    tell(decision, Decided::now);
+    const bool fromCache = remember(decided->answered);
+    // A paper the cache answered took no time of the stage, as one that kept its verdict.
+    tell(decision, fromCache ? Decided::before : Decided::now);
     if (*filed == kPaceSample) {
       warnOfPace();
     }
@@ -180,15 +199,19 @@ class Processor::Stage {
   std::optional<DecidedPaper> decide(const Batch& batch, const models::Paper& paper) {
     Tally tally(panel_.rule());
     std::vector<models::Vote> votes;
+    std::vector<Answered> answered;
     std::optional<Error> rejection;
     bool everyVoteRejected = true;
     for (int n = 0; n < panel_.total(); ++n) {
       if (n > 0 && !mayAskAnotherVote()) {
         return std::nullopt;
       }
-      auto cast = vote(batch, paper, panel_.modelOf(n));
+      auto cast = vote(batch, paper, panel_.modelOf(n), panel_.roundOf(n));
       if (!cast) {
         return std::nullopt;
+      }
+      if (cast->answered) {
+        answered.push_back(*std::move(cast->answered));
       }
       everyVoteRejected = everyVoteRejected && cast->rejection.has_value();
       if (cast->rejection) {
@@ -205,7 +228,8 @@ class Processor::Stage {
       const bool last = tally.asked() == panel_.total() || (!panel_.askEvery && tally.settled());
       if (last) {
         return DecidedPaper{recordOf(paper, *tally.settled(), std::move(votes)), cast->sent,
-                            everyVoteRejected ? std::move(rejection) : std::nullopt};
+                            everyVoteRejected ? std::move(rejection) : std::nullopt,
+                            std::move(answered)};
       }
       if (cast->sent && !processor_.stop->stopped()) {
         pause(delay_);
@@ -236,22 +260,79 @@ class Processor::Stage {
     return true;
   }
 
-  // One vote: a whole judgement of the paper by `model`, as a single verdict is reached: up to
-  // three calls and the verdict read and cleaned from the text. None when a stop drops it.
-  std::optional<Cast> vote(const Batch& batch, const models::Paper& paper,
-                           const std::string& model) {
+  // One vote: a whole judgement of the paper by `model`, as a single verdict is reached: the
+  // cache's answer to the question, else up to three calls; then the verdict read and cleaned
+  // from the text. `number` is the vote's number for its model. None when a stop drops it.
+  std::optional<Cast> vote(const Batch& batch, const models::Paper& paper, const std::string& model,
+                           int number) {
     // Past the stage deadline every call fails at once: such a vote is cast without them.
     const auto expired = stageCtx_->err();
     const bool dead = expired && expired->isDeadline();
     const client::UsageTap tap;
-    auto evaluation = dead ? std::optional(Evaluation{failureText(expired->message()), {}})
-                           : evaluateWithRetries(batch, paper, model);
+    const auto question = questionOf(batch, paper, model, number);
+    auto evaluation =
+        dead ? std::optional(Evaluation{failureText(expired->message()), {}, false, {}})
+             : cachedAnswer(question);
+    if (!evaluation) {
+      evaluation = evaluateWithRetries(batch, paper, model);
+    }
     if (!evaluation) {
       return std::nullopt;
     }
     Verdict verdict = readVerdict(evaluation->text);
+    std::optional<Answered> answered;
+    if (question) {
+      answered = Answered{*question, *evaluation, verdict.Decision};
+    }
     verdict.Explanation = cleanExplanation(std::move(verdict.Explanation));
-    return Cast{std::move(verdict), !dead, std::move(evaluation->rejection), tap.totals()};
+    return Cast{std::move(verdict), !dead && !evaluation->fromCache,
+                std::move(evaluation->rejection), tap.totals(), std::move(answered)};
+  }
+
+  // The cache's key of the question a vote asks; none without a cache.
+  std::optional<storage::VerdictKey> questionOf(const Batch& batch, const models::Paper& paper,
+                                                const std::string& model, int number) const {
+    if (!processor_.cache) {
+      return std::nullopt;
+    }
+    auto key = storage::verdictKey(client::requestBody(model, batch.criteria, paper), number);
+    return key ? std::optional(*key) : std::nullopt;
+  }
+
+  // The stored answer to the question, used as the model's: nothing is sent.
+  std::optional<Evaluation> cachedAnswer(const std::optional<storage::VerdictKey>& question) {
+    if (!question) {
+      return std::nullopt;
+    }
+    auto cached = processor_.cache->lookup(*question);
+    if (!cached) {
+      return std::nullopt;
+    }
+    return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt};
+  }
+
+  // Once the paper is filed: each new ACCEPT or REJECT of the model is kept for later runs, and
+  // the cache counts where the votes came from. True when the cache answered every vote.
+  bool remember(const std::vector<Answered>& votes) {
+    if (!processor_.cache || votes.empty()) {
+      return false;
+    }
+    storage::VerdictCache& cache = *processor_.cache;
+    bool everyFromCache = true;
+    for (const Answered& vote : votes) {
+      const Evaluation& evaluation = vote.evaluation;
+      if (evaluation.answered && isVerdict(vote.decision)) {
+        const client::Usage& usage = *evaluation.answered;
+        cache.store(vote.question, {evaluation.text, vote.decision, usage.promptTokens,
+                                    usage.completionTokens, usage.cost});
+      }
+      if (evaluation.fromCache || evaluation.answered) {
+        cache.countVote(evaluation.fromCache);
+      }
+      everyFromCache = everyFromCache && evaluation.fromCache;
+    }
+    cache.countPaper(everyFromCache);
+    return everyFromCache;
   }
 
   void tell(std::string_view decision, Decided when) const {
@@ -283,7 +364,7 @@ class Processor::Stage {
       }
       if (text) {
         failures_.callSucceeded();
-        return Evaluation{std::move(text).value(), std::nullopt};
+        return Evaluation{std::move(text->text), std::nullopt, false, text->usage};
       }
       if (const Error* refusal = text.error().find(ErrorKind::refused)) {
         stop.stop(FailurePolicy::refusalStop(*refusal), InFlight::cancel);
@@ -298,7 +379,7 @@ class Processor::Stage {
       pause(std::chrono::seconds(call));
     }
     return Evaluation{failureText(lastError),
-                      everyCallRejected ? std::move(rejection) : std::nullopt};
+                      everyCallRejected ? std::move(rejection) : std::nullopt, false, std::nullopt};
   }
 
   // Ends a paper of `batch`, however it ends; the last one releases the criteria text, so that
@@ -345,7 +426,7 @@ Processor::Processor(std::string model, int papersPerBatch,
       usage(this->client->usage) {
   evaluate_ = [c = this->client](const Context::Ptr& ctx, const models::Paper& paper,
                                  std::string_view criteria, std::string_view modelId) {
-    return c->EvaluatePaper(ctx, paper, criteria, modelId);
+    return c->EvaluatePaperWithUsage(ctx, paper, criteria, modelId);
   };
   print_ = printOut;
   console_ = [](std::string_view line) { consoleLog().print(line); };
@@ -355,7 +436,12 @@ Processor::Processor(std::string model, int papersPerBatch, Evaluate evaluate, P
                      Print console)
     : modelName(std::move(model)),
       batchSize(papersPerBatch),
-      evaluate_(std::move(evaluate)),
+      evaluate_([evaluate = std::move(evaluate)](
+                    const Context::Ptr& ctx, const models::Paper& paper, std::string_view criteria,
+                    std::string_view modelId) -> Result<client::Answer> {
+        TRY_ASSIGN(std::string text, evaluate(ctx, paper, criteria, modelId));
+        return client::Answer{std::move(text), {}};
+      }),
       print_(std::move(print)),
       console_(console ? std::move(console)
                        : [](std::string_view line) { consoleLog().print(line); }) {}

@@ -7,6 +7,7 @@
 #include "processor/results_writer.hpp"
 #include "processor/stop.hpp"
 #include "processor/votes.hpp"
+#include "storage/verdict_cache.hpp"
 
 #include <functional>
 #include <memory>
@@ -21,11 +22,16 @@ namespace quorlane::processor {
 using Evaluate =
     std::function<quorlane::Result<std::string>(const Context::Ptr& ctx, const models::Paper& paper,
                                                 std::string_view criteria, std::string_view model)>;
+// The same, with the usage of the reply that gave the text.
+using EvaluateWithUsage = std::function<quorlane::Result<client::Answer>(
+    const Context::Ptr& ctx, const models::Paper& paper, std::string_view criteria,
+    std::string_view model)>;
 
-// Whether a paper was decided before the stage (it keeps an earlier verdict) or by it.
+// Whether a paper was decided before the stage (it keeps an earlier verdict, or the verdict cache
+// held the answer of each of its votes) or by it.
 enum class Decided { before, now };
 // Hears of every paper decided, from any slot, once its verdict is filed: for a display of how
-// far the stage has got. The papers decided before come first.
+// far the stage has got. The papers that keep an earlier verdict come first.
 using OnDecided = std::function<void(std::string_view decision, Decided when)>;
 
 // Runs the evaluation stage: loads the papers, walks them in batches with up to `concurrency`
@@ -59,6 +65,9 @@ class Processor {
   // in a run; none in tests that do not set one.
   std::shared_ptr<const client::UsageMeter> usage;
   OnDecided onDecided;  // none by default
+  // Answers the votes whose questions it holds before the model is asked, and keeps every new
+  // ACCEPT or REJECT once its paper is filed; none without a cache file.
+  std::shared_ptr<storage::VerdictCache> cache;
 
  private:
   class Stage;
@@ -66,7 +75,7 @@ class Processor {
   // Fails with a budget error once the spending cap is reached.
   Status mayStartPaper() const;
 
-  Evaluate evaluate_;
+  EvaluateWithUsage evaluate_;
   Print print_;
   Print console_;
 };

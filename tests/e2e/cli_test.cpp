@@ -58,6 +58,8 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "measure the verdicts against it\n"
       "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n"
       "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n"
+      "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never "
+      "paid for twice\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib or .jsonl\n"
       "  -version\n\tPrint the version and exit\n\n"

@@ -921,5 +921,72 @@ TEST_F(PanelTest, VotesInFlightAtTheCapDecideTheirPaper) {
   EXPECT_EQ(field(results(), "rejected", 0, "explanation"), "no\nVotes: 0 of 1 accept (a REJECT)");
 }
 
+// The verdict cache of a test: a file in the test's folder, with the warnings it gives.
+std::shared_ptr<storage::VerdictCache> openCache(const std::string& path, std::string& warnings) {
+  auto opened =
+      storage::VerdictCache::open(path, [&warnings](std::string_view line) { warnings += line; });
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  return opened.ok() ? std::shared_ptr<storage::VerdictCache>(std::move(opened).value()) : nullptr;
+}
+
+TEST_F(ProcessorTest, CachedVerdictIsFiledWithoutACallOrAPause) {
+  std::string warnings;
+  const std::string cachePath = dir_ + "/cache.db";
+  auto first = make(scripted({R"({"decision":"ACCEPT","explanation":"Fits *well*"})", "!boom",
+                              "!boom", "!boom", R"({"decision":"REJECT","explanation":"Off"})"}));
+  first.cache = openCache(cachePath, warnings);
+  ASSERT_TRUE(run(first, 3, 1s).ok());
+  EXPECT_EQ(calls_, 5);
+  const std::string filed = readTextFile(output());
+  EXPECT_EQ(first.cache->summary(),
+            "Cache: 0 of 2 verdicts from " + cachePath + "; 0 of 3 papers needed no request");
+
+  // Only the paper filed as an error is asked again; the others keep their verdicts and do not
+  // pause.
+  calls_ = 0;
+  printed_.clear();
+  const std::size_t sleepsBefore = clock_.sleeps().size();
+  auto second = make(scripted({"!boom"}));
+  second.cache = openCache(cachePath, warnings);
+  ASSERT_TRUE(run(second, 3, 1s).ok());
+
+  EXPECT_EQ(calls_, 3);
+  EXPECT_EQ(readTextFile(output()), filed);
+  const std::vector<Duration> sleeps = clock_.sleeps();
+  EXPECT_EQ(std::vector<Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore),
+                                  sleeps.end()),
+            (std::vector<Duration>{1s, 2s, 3s, 1s}));
+  EXPECT_THAT(printed_, ::testing::HasSubstr("Processed paper 1/3 (Paper 1)"));
+  EXPECT_EQ(second.cache->summary(),
+            "Cache: 2 of 2 verdicts from " + cachePath + "; 2 of 3 papers needed no request");
+  EXPECT_EQ(warnings, "");
+}
+
+TEST_F(ProcessorTest, ConcurrentSlotsShareTheCache) {
+  std::string warnings;
+  const std::string cachePath = dir_ + "/cache.db";
+  std::atomic<int> calls = 0;
+  const auto rejectAll = [&calls](const Context::Ptr&, const models::Paper&, std::string_view,
+                                  std::string_view) -> quorlane::Result<std::string> {
+    ++calls;
+    return std::string(R"({"decision":"REJECT","explanation":"Off"})");
+  };
+  auto first = make(rejectAll);
+  first.concurrency = 8;
+  first.cache = openCache(cachePath, warnings);
+  ASSERT_TRUE(run(first, 40).ok());
+  EXPECT_EQ(calls, 40);
+
+  auto second = make(rejectAll);
+  second.concurrency = 8;
+  second.cache = openCache(cachePath, warnings);
+  ASSERT_TRUE(run(second, 40).ok());
+
+  EXPECT_EQ(calls, 40);
+  EXPECT_EQ(results().at("rejected").as_array().size(), 40u);
+  EXPECT_EQ(second.cache->summary(),
+            "Cache: 40 of 40 verdicts from " + cachePath + "; 40 of 40 papers needed no request");
+}
+
 }  // namespace
 }  // namespace quorlane::processor
