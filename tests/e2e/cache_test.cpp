@@ -1,5 +1,6 @@
 // Runs of the real binary with -cache: verdicts kept across runs in one SQLite file, shared by
 // runs at once, and files the cache cannot use.
+#include "chat.hpp"
 #include "child_process.hpp"
 #include "process.hpp"
 #include "scoped.hpp"
@@ -42,10 +43,7 @@ class FakeOpenRouter {
   FakeOpenRouter() {
     server_.routes().new_task_queue = [] { return new httplib::ThreadPool(24); };
     server_.routes().Post("/api/v1/chat/completions", [this](const auto& request, auto& response) {
-      const auto body = boost::json::parse(request.body);
-      const std::string prompt(body.at("messages").at(1).at("content").as_string());
-      const std::size_t start = prompt.find("Paper Title: ") + 13;
-      const std::string title = prompt.substr(start, prompt.find('\n', start) - start);
+      const std::string title = testing_support::promptTitle(request.body);
       bool reject = std::string("02468").find(title.back()) != std::string::npos;
       {
         const std::lock_guard lock(mutex_);
