@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -78,14 +79,25 @@ std::string formatReplyUsage(const Usage& usage) {
 }
 
 std::string formatTotals(const UsageTotals& totals) {
-  return fmt::format(
-      "Usage: {} requests, {} prompt tokens, {} completion tokens, {}", totals.requests,
-      totals.promptTokens, totals.completionTokens,
-      totals.cost ? fmt::format("{:.6f} credits", *totals.cost) : std::string("cost not reported"));
+  std::string cost = "cost not reported";
+  if (totals.cost) {
+    cost = fmt::format("{:.6f} credits", *totals.cost);
+    if (totals.repliesWithoutCost > 0) {
+      cost += fmt::format(" ({} of the replies reported no cost)", totals.repliesWithoutCost);
+    }
+  }
+  return fmt::format("Usage: {} requests, {} prompt tokens, {} completion tokens, {}",
+                     totals.requests, totals.promptTokens, totals.completionTokens, cost);
 }
 
-UsageMeter::UsageMeter(double maxCost, Listener noCost)
-    : maxCost_(maxCost), noCost_(std::move(noCost)) {}
+std::optional<std::string> capWithoutCostWarning(const UsageTotals& totals, double maxCost) {
+  if (maxCost <= 0 || totals.cost || totals.replies == 0) {
+    return std::nullopt;
+  }
+  return "WARNING: the endpoint reports no cost; -max-cost has no effect";
+}
+
+UsageMeter::UsageMeter(double maxCost, Warn warn) : maxCost_(maxCost), warn_(std::move(warn)) {}
 
 namespace {
 thread_local UsageTap* innermostTap = nullptr;
@@ -125,20 +137,34 @@ void UsageMeter::countRequest() {
 
 void UsageMeter::record(const Usage& usage) {
   UsageTap::record(usage);
-  bool tellNoCost = false;
+  std::optional<double> countedAt;  // of the first reply without a cost that the cap counts
   {
     std::lock_guard lock(mutex_);
+    ++totals_.replies;
     totals_.promptTokens += usage.promptTokens.value_or(0);
     totals_.completionTokens += usage.completionTokens.value_or(0);
     if (usage.cost) {
       totals_.cost = totals_.cost.value_or(0) + *usage.cost;
-    } else if (!totals_.cost && maxCost_ > 0 && !warned_) {
-      warned_ = tellNoCost = true;
+      totals_.countedCost += *usage.cost;
+      largestCost_ = std::max(largestCost_, *usage.cost);
+    } else {
+      ++totals_.repliesWithoutCost;
+      // Before any reply had a cost there is nothing to count it at.
+      if (totals_.cost) {
+        totals_.countedCost += largestCost_;
+        if (maxCost_ > 0 && !warned_) {
+          warned_ = true;
+          countedAt = largestCost_;
+        }
+      }
     }
   }
   // Outside the lock: the listeners may well ask for the totals.
-  if (tellNoCost && noCost_) {
-    noCost_();
+  if (countedAt && warn_) {
+    warn_(fmt::format(
+        "WARNING: a reply reported no cost; -max-cost counts it at {:.6f} credits, the largest "
+        "cost seen",
+        *countedAt));
   }
   if (onRecord_) {
     onRecord_();
@@ -152,7 +178,7 @@ UsageTotals UsageMeter::totals() const {
 
 bool UsageMeter::budgetReached() const {
   std::lock_guard lock(mutex_);
-  return maxCost_ > 0 && totals_.cost && *totals_.cost >= maxCost_;
+  return maxCost_ > 0 && totals_.cost && totals_.countedCost >= maxCost_;
 }
 
 }  // namespace quorlane::client

@@ -34,12 +34,22 @@ struct UsageTotals {
   std::int64_t requests = 0;
   std::int64_t promptTokens = 0;
   std::int64_t completionTokens = 0;
-  std::optional<double> cost;  // absent until a reply carries one
+  std::optional<double> cost;  // the reported costs summed; absent until a reply carries one
+  std::int64_t replies = 0;    // those whose usage was read: 200 replies whose body decodes
+  std::int64_t repliesWithoutCost = 0;
+  // What the spending cap counts: the reported costs, and every reply without one that comes
+  // after a reply with one at the largest cost seen so far.
+  double countedCost = 0;
 };
 
-// "Usage: 2 requests, 24 prompt tokens, 6 completion tokens, 0.000200 credits", or "..., cost
-// not reported" when no reply carried a cost.
+// "Usage: 2 requests, 24 prompt tokens, 6 completion tokens, 0.000200 credits", followed by
+// " (1 of the replies reported no cost)" when some did; "..., cost not reported" when no reply
+// carried a cost.
 std::string formatTotals(const UsageTotals& totals);
+
+// The warning that -max-cost had no effect: a cap is set, and of the replies so far none carried
+// a cost. Nothing otherwise.
+std::optional<std::string> capWithoutCostWarning(const UsageTotals& totals, double maxCost);
 
 // Sums what the thread that makes it counts into any meter while it lives, beside the meters'
 // own totals: what one vote spends, as its calls run on its slot's thread from start to end.
@@ -67,11 +77,12 @@ class UsageTap {
 class UsageMeter {
  public:
   using Listener = std::function<void()>;
+  using Warn = std::function<void(std::string_view line)>;
 
   UsageMeter() = default;
-  // `maxCost` 0 means no cap. With a cap, `noCost` is called once, at the first reply without a
-  // cost while no reply so far carried one: the cap cannot work then.
-  UsageMeter(double maxCost, Listener noCost);
+  // `maxCost` 0 means no cap. With a cap, `warn` takes the one warning that a reply without a
+  // cost counts at the largest cost seen, at the first such reply.
+  UsageMeter(double maxCost, Warn warn);
   UsageMeter(const UsageMeter&) = delete;
   UsageMeter& operator=(const UsageMeter&) = delete;
 
@@ -83,15 +94,16 @@ class UsageMeter {
 
   UsageTotals totals() const;
   double maxCost() const { return maxCost_; }
-  // True once a cap is set and the summed cost has reached it.
+  // True once a cap is set and the counted cost has reached it.
   bool budgetReached() const;
 
  private:
   const double maxCost_ = 0;
-  const Listener noCost_;
+  const Warn warn_;
   Listener onRecord_;
   mutable std::mutex mutex_;
   UsageTotals totals_;
+  double largestCost_ = 0;
   bool warned_ = false;
 };
 

@@ -98,7 +98,7 @@ std::size_t judgedSoFar() {
 Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount) {
   return Error::stop(
       fmt::format("Budget reached: {:.6f} of {:.6f} credits spent; {} of {} papers judged",
-                  usage.totals().cost.value_or(0), usage.maxCost(), judgedSoFar(), paperCount),
+                  usage.totals().countedCost, usage.maxCost(), judgedSoFar(), paperCount),
       kBudgetReachedStatus);
 }
 
@@ -227,7 +227,12 @@ void printUsage(const client::UsageMeter& usage, const storage::VerdictCache* ca
   if (cache != nullptr) {
     log().print(cache->summary());
   }
-  log().print(client::formatTotals(usage.totals()));
+  const client::UsageTotals totals = usage.totals();
+  // The cap had no effect when no reply had a cost; said right before what the stage used.
+  if (auto warning = client::capWithoutCostWarning(totals, usage.maxCost())) {
+    log().print(*warning);
+  }
+  log().print(client::formatTotals(totals));
 }
 
 // How the run ends after a signal stopped the stage: what the results file holds is kept.
@@ -476,9 +481,8 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   if (key == nullptr || *key == '\0') {
     return Error("OPENROUTER_API_KEY environment variable is required");
   }
-  const auto usage = std::make_shared<client::UsageMeter>(options.maxCost, [] {
-    log().print("WARNING: the endpoint reports no cost; -max-cost has no effect");
-  });
+  const auto usage = std::make_shared<client::UsageMeter>(
+      options.maxCost, [](std::string_view line) { log().print(line); });
   // Its error is already the whole console line ("Failed to open debug.log: ...").
   TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
   processor->concurrency = static_cast<int>(options.concurrency);

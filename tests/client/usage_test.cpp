@@ -65,6 +65,11 @@ TEST(UsageLines, ReplyAndRunTotalsReadAsTheLogShowsThem) {
             "Usage: 3 requests, 2436 prompt tokens, 192 completion tokens, 0.000735 credits");
   EXPECT_EQ(formatTotals({5, 0, 0, std::nullopt}),
             "Usage: 5 requests, 0 prompt tokens, 0 completion tokens, cost not reported");
+  EXPECT_EQ(formatTotals({4, 40, 8, 0.02, 4, 2, 0.04}),
+            "Usage: 4 requests, 40 prompt tokens, 8 completion tokens, 0.020000 credits (2 of the "
+            "replies reported no cost)");
+  EXPECT_EQ(formatTotals({2, 0, 0, std::nullopt, 2, 2, 0}),
+            "Usage: 2 requests, 0 prompt tokens, 0 completion tokens, cost not reported");
 }
 
 TEST(UsageMeter, SumsFromManyThreadsAndReachesTheCap) {
@@ -95,27 +100,60 @@ TEST(UsageMeter, SumsFromManyThreadsAndReachesTheCap) {
   EXPECT_FALSE(uncapped.budgetReached());
 }
 
-TEST(UsageMeter, TellsOnceThatACapCannotWorkWithoutCosts) {
+TEST(UsageMeter, RepliesWithoutACostCountAtTheLargestCostSeen) {
+  const std::optional<double> none;
   struct Case {
     const char* name;
     double maxCost;
     std::vector<std::optional<double>> costs;
-    int told;
+    double counted;
+    std::string warned;  // the warnings, one per line
+    bool capWithoutCost;
   };
+  const std::string at = "WARNING: a reply reported no cost; -max-cost counts it at ";
   const Case cases[] = {
-      {"no cost ever", 1, {std::nullopt, std::nullopt, std::nullopt}, 1},
-      {"cost first, then none", 1, {0.1, std::nullopt}, 0},
-      {"none, then a cost", 1, {std::nullopt, 0.1, std::nullopt}, 1},
-      {"no cap", 0, {std::nullopt, std::nullopt}, 0},
+      {"no cost ever", 1, {none, none, none}, 0, "", true},
+      {"cost first, then none",
+       1,
+       {0.1, none, none},
+       0.3,
+       at + "0.100000 credits, the largest cost seen\n",
+       false},
+      {"none before the first cost counts nothing",
+       1,
+       {none, 0.1, none},
+       0.2,
+       at + "0.100000 credits, the largest cost seen\n",
+       false},
+      {"the largest so far",
+       5,
+       {0.1, 0.3, none, 0.2, none},
+       1.2,
+       at + "0.300000 credits, the largest cost seen\n",
+       false},
+      {"no cap", 0, {0.1, none}, 0.2, "", false},
+      {"no reply", 1, {}, 0, "", false},
   };
   for (const auto& c : cases) {
-    int told = 0;
-    UsageMeter meter(c.maxCost, [&] { ++told; });
+    std::string warned;
+    UsageMeter meter(c.maxCost, [&](std::string_view line) { (warned += line) += '\n'; });
     for (const auto& cost : c.costs) {
       meter.record({1, 1, cost});
     }
-    EXPECT_EQ(told, c.told) << c.name;
+    const UsageTotals totals = meter.totals();
+    EXPECT_NEAR(totals.countedCost, c.counted, 1e-12) << c.name;
+    EXPECT_EQ(warned, c.warned) << c.name;
+    EXPECT_EQ(capWithoutCostWarning(totals, c.maxCost).has_value(), c.capWithoutCost) << c.name;
+    EXPECT_EQ(totals.replies, static_cast<std::int64_t>(c.costs.size())) << c.name;
   }
+  // The cap counts what the replies without a cost are taken for.
+  UsageMeter meter(0.035, {});
+  for (const auto& cost : {std::optional(0.01), none, std::optional(0.01)}) {
+    meter.record({1, 1, cost});
+  }
+  EXPECT_FALSE(meter.budgetReached());
+  meter.record({1, 1, none});
+  EXPECT_TRUE(meter.budgetReached());
 }
 
 // What one vote spends is what its own thread counts, while other slots count into the same

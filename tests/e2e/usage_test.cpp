@@ -17,19 +17,22 @@ using testing_support::fileExists;
 using testing_support::readTextFile;
 using testing_support::writeTextFile;
 
-// Accepts every paper; each reply carries `usage` as given.
+// Accepts every paper; the replies carry the `usages` given, one after the other and then
+// from the first again.
 class MeteredEndpoint {
  public:
-  explicit MeteredEndpoint(std::string usage) : usage_(std::move(usage)) {
+  explicit MeteredEndpoint(std::string usage) : MeteredEndpoint(std::vector{std::move(usage)}) {}
+  explicit MeteredEndpoint(std::vector<std::string> usages) : usages_(std::move(usages)) {
     server_.routes().Post("/api/v1/chat/completions", [this](const auto&, auto& response) {
+      std::string usage;
       {
         std::lock_guard lock(mutex_);
-        ++requests_;
+        usage = usages_[static_cast<std::size_t>(requests_++) % usages_.size()];
       }
       response.set_content(
           R"({"choices":[{"message":{"role":"assistant","content":"{\"decision\":\"ACCEPT\"}"}}])"
           R"(,"usage":)" +
-              usage_ + "}",
+              usage + "}",
           "application/json");
     });
     server_.start();
@@ -42,7 +45,7 @@ class MeteredEndpoint {
   }
 
  private:
-  const std::string usage_;
+  const std::vector<std::string> usages_;
   testing_support::TestServer server_;
   mutable std::mutex mutex_;
   int requests_ = 0;
@@ -142,17 +145,41 @@ TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
   const auto result = judge(endpoint, 2, {"-max-cost", "0.000001"});
 
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(count(result.err,
-                  "[quorlane] WARNING: the endpoint reports no cost; -max-cost has no effect\n"),
-            1u);
-  EXPECT_NE(result.err.find(
-                "[quorlane] Usage: 2 requests, 20 prompt tokens, 4 completion tokens, cost not "
-                "reported\n"),
-            std::string::npos);
+  EXPECT_EQ(count(result.err, "WARNING"), 1u) << result.err;
+  // Said when the stage has ended, right before what it used.
+  const std::regex said("[\\s\\S]*\n" + t + "Generating markdown output\n" + t +
+                        "WARNING: the endpoint reports no cost; -max-cost has no effect\n" + t +
+                        "Usage: 2 requests, 20 prompt tokens, 4 completion tokens, cost not "
+                        "reported\n[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(result.err, said)) << result.err;
   EXPECT_EQ(count(readTextFile(path("debug.log")),
                   "Usage: 10 prompt tokens, 2 completion tokens, cost unknown\n"),
             2u);
   EXPECT_TRUE(fileExists(path("papers.md")));
+}
+
+TEST_F(UsageRunTest, RepliesWithoutACostCountAtTheLargestCostSoTheCapHolds) {
+  // Every other reply carries no cost: counted as 0.01 each, the cap of 0.035 is reached after
+  // four papers, not after seven.
+  const MeteredEndpoint endpoint(
+      std::vector<std::string>{R"({"prompt_tokens":100,"completion_tokens":10,"cost":0.01})",
+                               R"({"prompt_tokens":100,"completion_tokens":10})"});
+
+  const auto result = judge(endpoint, 8, {"-max-cost", "0.035"});
+
+  EXPECT_EQ(result.exitStatus, 3) << result.err;
+  EXPECT_EQ(endpoint.requests(), 4);
+  EXPECT_EQ(count(result.err, "WARNING"), 1u) << result.err;
+  const std::regex tail(
+      "[\\s\\S]*\n" + t +
+      "WARNING: a reply reported no cost; -max-cost counts it at 0.010000 credits, the largest "
+      "cost "
+      "seen\n[\\s\\S]*" +
+      t +
+      "Usage: 4 requests, 400 prompt tokens, 40 completion tokens, 0.020000 credits \\(2 of the "
+      "replies reported no cost\\)\n" +
+      t + "Budget reached: 0.040000 of 0.035000 credits spent; 4 of 8 papers judged\n");
+  EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
 }
 
 TEST_F(UsageRunTest, ReachedCapStartsNoNewPaperAndKeepsTheFiles) {
