@@ -88,10 +88,7 @@ TEST(Completion, OffersEveryOptionOfTheCommandAndHelp) {
   }
   expected.insert({"-h", "-help"});
   const std::vector<std::string> offered = complete({"quorlane", "-"});
-  const std::set<std::string> offeredSet(offered.begin(), offered.end());
-  for (const std::string& option : expected) {
-    EXPECT_TRUE(offeredSet.contains(option)) << option;
-  }
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
   EXPECT_EQ(complete({"quorlane", "--max-r"}), std::vector<std::string>{"--max-results"});
   EXPECT_EQ(complete({"quorlane", "-criteria", "c", "-re"}), std::vector<std::string>{"-resume"});
 }
