@@ -948,6 +948,8 @@ TEST_F(ProcessorTest, CachedVerdictIsFiledWithoutACallOrAPause) {
   const std::size_t sleepsBefore = clock_.sleeps().size();
   auto second = make(scripted({"!boom"}));
   second.cache = openCache(cachePath, warnings);
+  std::vector<Decided> told;
+  second.onDecided = [&told](std::string_view, Decided when) { told.push_back(when); };
   ASSERT_TRUE(run(second, 3, 1s).ok());
 
   EXPECT_EQ(calls_, 3);
@@ -959,6 +961,8 @@ TEST_F(ProcessorTest, CachedVerdictIsFiledWithoutACallOrAPause) {
   EXPECT_THAT(printed_, ::testing::HasSubstr("Processed paper 1/3 (Paper 1)"));
   EXPECT_EQ(second.cache->summary(),
             "Cache: 2 of 2 verdicts from " + cachePath + "; 2 of 3 papers needed no request");
+  // Answered papers took none of the stage's time, as kept ones.
+  EXPECT_EQ(told, (std::vector<Decided>{Decided::before, Decided::now, Decided::before}));
   EXPECT_EQ(warnings, "");
 }
 

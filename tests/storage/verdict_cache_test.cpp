@@ -106,6 +106,26 @@ TEST_F(VerdictCacheTest, NewerSchemaNamesBothVersions) {
               ::testing::HasSubstr("(its schema version 7 is newer than this version's 1)"));
 }
 
+TEST_F(VerdictCacheTest, WriteLockHeldPastTheTimeOutWarnsOnceAndLookupsGoOn) {
+  auto cache = open();
+  ASSERT_TRUE(cache.ok());
+  (*cache)->store(*verdictKey("first", 1), {"text", "ACCEPT", {}, {}, {}});
+  // Another run holds the write lock for longer than the cache waits (10 s).
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  (*cache)->store(*verdictKey("second", 1), {"text", "REJECT", {}, {}, {}});
+  (*cache)->store(*verdictKey("third", 1), {"text", "REJECT", {}, {}, {}});  // not tried again
+
+  EXPECT_EQ(warnings_,
+            "WARNING: the verdict cache cannot be written (database is locked); the run goes on "
+            "without storing");
+  EXPECT_TRUE((*cache)->lookup(*verdictKey("first", 1)).has_value());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 TEST_F(VerdictCacheTest, CacheFoundCorruptInUseIsDroppedWithOneWarning) {
   {
     auto cache = open();
