@@ -34,13 +34,15 @@ struct Batch {
 };
 
 // How a paper's calls ended: the text to file, and the last rejection when every call was
-// rejected as such. A text that answers the question comes from the cache, or from the model
-// with the usage of its reply; the failure text from neither.
+// rejected as such. A text that answers the question comes from the cache, with the cost its
+// reply reported when it was asked, or from the model with the usage of its reply; the failure
+// text from neither.
 struct Evaluation {
   std::string text;
   std::optional<Error> rejection;
   bool fromCache = false;
   std::optional<client::Usage> answered;
+  std::optional<double> storedCost;
 };
 
 // What the verdict cache learns of a vote once its paper is filed: the vote's question and how
@@ -271,7 +273,7 @@ class Processor::Stage {
     const client::UsageTap tap;
     const auto question = questionOf(batch, paper, model, number);
     auto evaluation =
-        dead ? std::optional(Evaluation{failureText(expired->message()), {}, false, {}})
+        dead ? std::optional(Evaluation{failureText(expired->message()), {}, false, {}, {}})
              : cachedAnswer(question);
     if (!evaluation) {
       evaluation = evaluateWithRetries(batch, paper, model);
@@ -285,8 +287,15 @@ class Processor::Stage {
       answered = Answered{*question, *evaluation, verdict.Decision};
     }
     verdict.Explanation = cleanExplanation(std::move(verdict.Explanation));
+    client::UsageTotals spent = tap.totals();
+    if (evaluation->fromCache) {
+      // The setups a panel measures are priced as a run that asks would pay: the answer's one
+      // request and its cost, so a rerun from the cache reports the same figures.
+      spent.requests = 1;
+      spent.cost = evaluation->storedCost;
+    }
     return Cast{std::move(verdict), !dead && !evaluation->fromCache,
-                std::move(evaluation->rejection), tap.totals(), std::move(answered)};
+                std::move(evaluation->rejection), spent, std::move(answered)};
   }
 
   // The cache's key of the question a vote asks; none without a cache.
@@ -308,7 +317,8 @@ class Processor::Stage {
     if (!cached) {
       return std::nullopt;
     }
-    return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt};
+    return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt,
+                      cached->cost};
   }
 
   // Once the paper is filed: each new ACCEPT or REJECT of the model is kept for later runs, and
@@ -364,7 +374,7 @@ class Processor::Stage {
       }
       if (text) {
         failures_.callSucceeded();
-        return Evaluation{std::move(text->text), std::nullopt, false, text->usage};
+        return Evaluation{std::move(text->text), std::nullopt, false, text->usage, std::nullopt};
       }
       if (const Error* refusal = text.error().find(ErrorKind::refused)) {
         stop.stop(FailurePolicy::refusalStop(*refusal), InFlight::cancel);
@@ -379,7 +389,8 @@ class Processor::Stage {
       pause(std::chrono::seconds(call));
     }
     return Evaluation{failureText(lastError),
-                      everyCallRejected ? std::move(rejection) : std::nullopt, false, std::nullopt};
+                      everyCallRejected ? std::move(rejection) : std::nullopt, false, std::nullopt,
+                      std::nullopt};
   }
 
   // Ends a paper of `batch`, however it ends; the last one releases the criteria text, so that

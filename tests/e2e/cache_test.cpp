@@ -257,6 +257,26 @@ TEST_F(CacheTest, VotesCachedByOneRunAreReusedByARunAskingMore) {
   EXPECT_EQ(storedVerdicts(dir_.file("cache.db")), 10);
 }
 
+TEST_F(CacheTest, PanelMeasuredFromTheCacheReportsWhatItsSetupsCost) {
+  writeTextFile(dir_.file("labels.csv"),
+                "arxiv_id,label_included\n2501.00001,1\n2501.00002,0\n2501.00003,0\n");
+  const std::vector<std::string> panel = {"-model", "vendor/one,vendor/two", "-labels",
+                                          "labels.csv"};
+  const ProcessResult first = judge(paperList(1, 3), "cache.db", {}, panel);
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(openrouter_.takeAsked().size(), 6U);
+  const std::string report = read("out.md");
+  EXPECT_THAT(report, HasSubstr("| vendor/one, vote 1 | 3 | 0.750000 |"));
+  EXPECT_THAT(report, HasSubstr("| panel: 2 of 2 | 5 | 1.250000 |"));
+
+  const ProcessResult second = judge(paperList(1, 3), "cache.db", {}, panel);
+
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_TRUE(openrouter_.takeAsked().empty());
+  // Each setup is priced as a run that asks would pay, whatever the cache saved this run.
+  EXPECT_EQ(read("out.md"), report);
+}
+
 TEST_F(CacheTest, TwoConcurrentRunsShareOneCache) {
   testing_support::ScopedTempDir other("cache-other");
   const std::string cache = dir_.file("shared.db");
