@@ -213,6 +213,7 @@ class Processor::Stage {
         return std::nullopt;
       }
       if (cast->answered) {
+        keep(*cast->answered);
         answered.push_back(*std::move(cast->answered));
       }
       everyVoteRejected = everyVoteRejected && cast->rejection.has_value();
@@ -321,8 +322,19 @@ class Processor::Stage {
                       cached->cost};
   }
 
-  // Once the paper is filed: each new ACCEPT or REJECT of the model is kept for later runs, and
-  // the cache counts where the votes came from. True when the cache answered every vote.
+  // Each new ACCEPT or REJECT of the model is kept for later runs as soon as its vote is cast,
+  // so a paper a stop leaves undecided does not pay again for the votes it had.
+  void keep(const Answered& vote) const {
+    const Evaluation& evaluation = vote.evaluation;
+    if (processor_.cache && evaluation.answered && isVerdict(vote.decision)) {
+      const client::Usage& usage = *evaluation.answered;
+      processor_.cache->store(vote.question, {evaluation.text, vote.decision, usage.promptTokens,
+                                              usage.completionTokens, usage.cost});
+    }
+  }
+
+  // Once the paper is filed, the cache counts where its votes came from. True when the cache
+  // answered every vote.
   bool remember(const std::vector<Answered>& votes) {
     if (!processor_.cache || votes.empty()) {
       return false;
@@ -331,11 +343,6 @@ class Processor::Stage {
     bool everyFromCache = true;
     for (const Answered& vote : votes) {
       const Evaluation& evaluation = vote.evaluation;
-      if (evaluation.answered && isVerdict(vote.decision)) {
-        const client::Usage& usage = *evaluation.answered;
-        cache.store(vote.question, {evaluation.text, vote.decision, usage.promptTokens,
-                                    usage.completionTokens, usage.cost});
-      }
       if (evaluation.fromCache || evaluation.answered) {
         cache.countVote(evaluation.fromCache);
       }

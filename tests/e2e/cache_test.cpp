@@ -277,6 +277,28 @@ TEST_F(CacheTest, PanelMeasuredFromTheCacheReportsWhatItsSetupsCost) {
   EXPECT_EQ(read("out.md"), report);
 }
 
+TEST_F(CacheTest, VotesOfAPaperLeftUndecidedByTheCapAreNotPaidForAgain) {
+  openrouter_.alternate();
+  // Each reply costs 0.25 credits: the cap is reached by the second vote of the first paper,
+  // which is left undecided.
+  const std::vector<std::string> capped = {"-model", "vendor/one", "-votes",
+                                           "3",      "-max-cost",  "0.3"};
+  const ProcessResult first = judge(paperList(1, 2), "cache.db", {}, capped);
+  ASSERT_EQ(first.exitStatus, 3) << first.err;
+  EXPECT_EQ(openrouter_.takeAsked(), (std::multiset<std::string>{"Paper 1", "Paper 1"}));
+  EXPECT_EQ(storedVerdicts(dir_.file("cache.db")), 2);
+
+  const std::vector<std::string> three = {"-model", "vendor/one", "-votes", "3"};
+  const ProcessResult second = judge(paperList(1, 2), "cache.db", {}, three);
+
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  // Votes 1 and 2 of the first paper come from the cache; only its third is asked.
+  EXPECT_EQ(openrouter_.takeAsked(),
+            (std::multiset<std::string>{"Paper 1", "Paper 2", "Paper 2", "Paper 2"}));
+  EXPECT_THAT(second.err, HasSubstr("Cache: 2 of 6 verdicts from cache.db; 0 of 2 papers needed "
+                                    "no request\n"));
+}
+
 TEST_F(CacheTest, TwoConcurrentRunsShareOneCache) {
   testing_support::ScopedTempDir other("cache-other");
   const std::string cache = dir_.file("shared.db");
