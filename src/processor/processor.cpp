@@ -315,7 +315,9 @@ class Processor::Stage {
       return std::nullopt;
     }
     auto cached = processor_.cache->lookup(*question);
-    if (!cached) {
+    // Only verdicts are stored: an answer that no longer reads as one was changed in the file,
+    // and the model is asked again rather than the paper filed as an error.
+    if (!cached || !isVerdict(readVerdict(cached->evaluation).Decision)) {
       return std::nullopt;
     }
     return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt,

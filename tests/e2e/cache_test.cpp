@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -319,6 +320,27 @@ TEST_F(CacheTest, TwoConcurrentRunsShareOneCache) {
   EXPECT_THAT(ranB.err, HasSubstr("Processed decisions: 20 accepted, 20 rejected"));
   EXPECT_THAT(ranA.err + ranB.err, Not(HasSubstr("WARNING")));
   EXPECT_EQ(storedVerdicts(cache), 60);
+}
+
+TEST_F(CacheTest, StoredAnswerThatNoLongerReadsAsAVerdictIsAskedAgain) {
+  for (const char* evaluation : {"", "{}", "not a verdict", "{\"decision\": \"MAYBE\"}"}) {
+    SCOPED_TRACE(evaluation);
+    ASSERT_EQ(judge(paperList(1, 1), "changed.db").exitStatus, 0);
+    openrouter_.takeAsked();
+    runSql(dir_.file("changed.db"),
+           fmt::format("UPDATE verdicts SET evaluation = '{}'", evaluation).c_str());
+
+    const ProcessResult again = judge(paperList(1, 1), "changed.db");
+
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(openrouter_.takeAsked(), titles(1, 1));
+    EXPECT_THAT(again.err, HasSubstr("Cache: 0 of 1 verdicts from changed.db; 0 of 1 papers "
+                                     "needed no request\n"));
+    EXPECT_THAT(read("out.md"), HasSubstr("About Paper 1."));
+    std::remove(dir_.file("changed.db").c_str());
+    std::remove(dir_.file("changed.db-wal").c_str());
+    std::remove(dir_.file("changed.db-shm").c_str());
+  }
 }
 
 TEST_F(CacheTest, FileThatIsNoCacheIsLeftUntouchedAndTheRunCompletes) {
