@@ -102,13 +102,6 @@ Error hopError(const Hop& hop, Error cause) {
   return Error::wrap(operation(hop.firstMethod, hop.url), std::move(cause));
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool isToken(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
@@ -142,7 +135,7 @@ Status checkRequest(const Hop& hop) {
 }
 
 bool isHttps(std::string_view url) {
-  return equalsIgnoringCase(url.substr(0, 6), "https:");
+  return equalsIgnoringAsciiCase(url.substr(0, 6), "https:");
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
@@ -181,7 +174,7 @@ std::optional<Origin> originOf(const std::string& text) {
 
 bool isCredential(std::string_view name) {
   for (std::string_view secret : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-    if (equalsIgnoringCase(name, secret)) {
+    if (equalsIgnoringAsciiCase(name, secret)) {
       return true;
     }
   }
@@ -387,7 +380,7 @@ struct Transfer {
       return finishHead() ? line.size() : 0;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
-      if (location.empty() && equalsIgnoringCase(headers.back().first, "Location")) {
+      if (location.empty() && equalsIgnoringAsciiCase(headers.back().first, "Location")) {
         location = headers.back().second;
       }
     }
@@ -548,7 +541,7 @@ std::optional<Duration> parseRetryAfter(std::string_view value, WallTime now) {
 
 std::optional<std::string_view> findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) {
+    if (equalsIgnoringAsciiCase(key, name)) {
       return value;
     }
   }

@@ -48,6 +48,14 @@ std::string joinLines(std::string_view text);
 // True when `text` holds a character of the Unicode White_Space property.
 bool containsSpace(std::string_view text);
 
+// `text` with the ASCII letters A to Z lower-cased and every other byte kept.
+std::string asciiLower(std::string_view text);
+// True when the texts are equal once ASCII letters are lower-cased: for protocol words and
+// keywords, where no other character may stand in for a letter.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// True when `text` begins with `prefix`, compared as equalsIgnoringAsciiCase compares.
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+
 // True when the two texts are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

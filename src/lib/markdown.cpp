@@ -72,12 +72,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerWord) {
-  return text.size() == lowerWord.size() &&
-         std::equal(text.begin(), text.end(), lowerWord.begin(),
-                    [](char c, char l) { return (c >= 'A' && c <= 'Z' ? c | 0x20 : c) == l; });
-}
-
 // One section, formatted whole and written in one piece, so that a report cut short ends at
 // the end of a section.
 void writePaperSection(ReportFile& out, const PaperDecision& decision) {

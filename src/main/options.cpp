@@ -113,28 +113,16 @@ std::optional<std::string_view> parseUnsigned(std::string_view s, std::uint64_t&
   return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lowerWord[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // inf, infinity (either with a sign) and nan, in any case.
 std::optional<double> specialFloat(std::string_view s) {
-  if (equalsIgnoringCase(s, "nan")) {
+  if (equalsIgnoringAsciiCase(s, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     s.remove_prefix(1);
   }
-  if (equalsIgnoringCase(s, "inf") || equalsIgnoringCase(s, "infinity")) {
+  if (equalsIgnoringAsciiCase(s, "inf") || equalsIgnoringAsciiCase(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }

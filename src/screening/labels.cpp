@@ -26,19 +26,6 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-  });
-  return out;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-  return text.size() >= lowerPrefix.size() &&
-         asciiLower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
-}
-
 Error badValue(std::string_view shown) {
   return Error(fmt::format("bad label_included value {}", quote(shown)));
 }
@@ -435,12 +422,12 @@ std::string matchingArxivId(std::string_view arxivId) {
 
 void matchingArxivId(std::string_view arxivId, std::string& out) {
   std::string_view id = trimSpace(arxivId);
-  if (startsWithIgnoringCase(id, "http://") || startsWithIgnoringCase(id, "https://")) {
+  if (startsWithIgnoringAsciiCase(id, "http://") || startsWithIgnoringAsciiCase(id, "https://")) {
     const std::size_t abs = id.find("/abs/");
     if (abs != std::string_view::npos) {
       id.remove_prefix(abs + 5);
     }
-  } else if (startsWithIgnoringCase(id, "arxiv:")) {
+  } else if (startsWithIgnoringAsciiCase(id, "arxiv:")) {
     id.remove_prefix(6);
   }
   // A version suffix: "v" and digits at the end, after the number itself.

@@ -823,6 +823,19 @@ class PanelTest : public ProcessorTest {
     return processor;
   }
 
+  // Every vote says REJECT and costs 0.05 credits, the whole cap: the first vote reaches it.
+  Processor makeCappedAtOneVote() {
+    auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
+    auto processor = make([this, meter](const Context::Ptr&, const models::Paper&, std::string_view,
+                                        std::string_view model) -> quorlane::Result<std::string> {
+      asked_ += fmt::format("{} ", model);
+      meter->record({100, 10, 0.05});
+      return std::string(R"({"decision":"REJECT","explanation":"no"})");
+    });
+    processor.usage = std::move(meter);
+    return processor;
+  }
+
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, int> rounds_;
   std::string asked_;
@@ -886,14 +899,7 @@ TEST_F(PanelTest, OneModelOnceFilesTheRecordWithoutVotes) {
 // The cap is reached by the first vote: the paper's other votes are not asked and, undecided,
 // it is not filed.
 TEST_F(PanelTest, ReachedSpendingCapAsksNoFurtherVote) {
-  const auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
-  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
-                            std::string_view model) -> quorlane::Result<std::string> {
-    asked_ += fmt::format("{} ", model);
-    meter->record({100, 10, 0.05});
-    return std::string(R"({"decision":"REJECT","explanation":"no"})");
-  });
-  processor.usage = meter;
+  auto processor = makeCappedAtOneVote();
   processor.panel = {.models = {"a", "b"}, .acceptVotes = 1};
   const auto status = run(processor, 3, 1s);
   ASSERT_FALSE(status.ok());
@@ -906,14 +912,7 @@ TEST_F(PanelTest, ReachedSpendingCapAsksNoFurtherVote) {
 
 // Votes of papers in flight finish and decide their paper, which is filed.
 TEST_F(PanelTest, VotesInFlightAtTheCapDecideTheirPaper) {
-  const auto meter = std::make_shared<client::UsageMeter>(0.05, nullptr);
-  auto processor = make([&](const Context::Ptr&, const models::Paper&, std::string_view,
-                            std::string_view model) -> quorlane::Result<std::string> {
-    asked_ += fmt::format("{} ", model);
-    meter->record({100, 10, 0.05});
-    return std::string(R"({"decision":"REJECT","explanation":"no"})");
-  });
-  processor.usage = meter;
+  auto processor = makeCappedAtOneVote();
   processor.panel = {.models = {"a", "b"}, .acceptVotes = 2};  // the first REJECT settles it
   const auto status = run(processor, 3, 1s);
   ASSERT_FALSE(status.ok());
