@@ -66,11 +66,14 @@ void shrinking(void* block) {
 }  // namespace
 
 extern "C" {
+// glibc's own entry points, by their names.
+// NOLINTBEGIN(readability-identifier-naming)
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
+// NOLINTEND(readability-identifier-naming)
 
 void* malloc(std::size_t size) noexcept {
   void* block = __libc_malloc(size);
@@ -142,16 +145,16 @@ std::vector<std::string> capturedEntries() {
 }
 
 std::string buildFeed(std::size_t entryCount) {
-  static const std::vector<std::string> entries = capturedEntries();
+  static const std::vector<std::string> kEntries = capturedEntries();
   // The feed element and its metadata as arXiv sends them, up to the first entry.
-  static const std::string head = [] {
+  static const std::string kHead = [] {
     const std::string text =
         readFile(std::string(QUORLANE_FIXTURES) + "/arxiv/feed-10-entries-q-testing-2026.xml");
     return text.substr(0, text.find("<entry>"));
   }();
-  std::string feed = head;
+  std::string feed = kHead;
   for (std::size_t i = 0; i < entryCount; ++i) {
-    feed += entries[i % entries.size()];
+    feed += kEntries[i % kEntries.size()];
     feed += "\n  ";
   }
   feed += "</feed>\n";
@@ -159,9 +162,9 @@ std::string buildFeed(std::size_t entryCount) {
 }
 
 const std::string& feedOf(std::size_t entryCount) {
-  static const std::string small = buildFeed(200);
-  static const std::string large = buildFeed(2000);
-  return entryCount == 200 ? small : large;
+  static const std::string kSmall = buildFeed(200);
+  static const std::string kLarge = buildFeed(2000);
+  return entryCount == 200 ? kSmall : kLarge;
 }
 
 constexpr std::size_t kPieceSize = 64 * 1024;
@@ -191,7 +194,7 @@ void reportHeap(benchmark::State& state, std::string_view feed) {
   state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
 }
 
-void BM_DecodeFeed(benchmark::State& state) {
+void bmDecodeFeed(benchmark::State& state) {
   const std::string& feed = feedOf(static_cast<std::size_t>(state.range(0)));
   std::size_t entries = 0;
   for (auto _ : state) {
@@ -209,10 +212,10 @@ void BM_DecodeFeed(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
   reportHeap(state, feed);
 }
-BENCHMARK(BM_DecodeFeed)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmDecodeFeed)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // expat alone, with namespace processing and handlers that do nothing: the ceiling.
-void BM_ExpatWithEmptyHandlers(benchmark::State& state) {
+void bmExpatWithEmptyHandlers(benchmark::State& state) {
   const std::string& feed = feedOf(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
@@ -230,7 +233,7 @@ void BM_ExpatWithEmptyHandlers(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(feed.size()) / 1e6,
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ExpatWithEmptyHandlers)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmExpatWithEmptyHandlers)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,9 +82,9 @@ models::Paper realisticPaper(int i) {
       "We study sparse mixtures of experts under \"load\" constraints and prove that\n"
       "routing with k < n & m > 2 experts achieves O(\\log n) regret \xE2\x80\x94 "
       "\xC3\xA9tude des r\xC3\xA9seaux, \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.\n\n";
-  return {.Title = textOf(kTitle, 100, i),
-          .Abstract = textOf(kAbstract, 1500, i),
-          .ArxivID = fmt::format("2401.{:05d}", i)};
+  return {.title = textOf(kTitle, 100, i),
+          .abstract = textOf(kAbstract, 1500, i),
+          .arxivId = fmt::format("2401.{:05d}", i)};
 }
 
 std::string realisticExplanation(int i) {
@@ -146,15 +146,15 @@ std::string WorkDirectory::file(std::string_view name) {
 
 RawResultsFile::RawResultsFile(std::string path)
     : path_(std::move(path)), buffer_(std::size_t{8} << 20, '\0') {
-  doc_ = storage::encodeResults({.Accepted = std::vector<models::Result>{},
-                                 .Rejected = std::vector<models::Result>{},
-                                 .Errors = std::vector<models::Result>{}});
+  doc_ = storage::encodeResults({.accepted = std::vector<models::Result>{},
+                                 .rejected = std::vector<models::Result>{},
+                                 .errors = std::vector<models::Result>{}});
   rawWrite(path_, doc_.text);
 }
 
 void RawResultsFile::append(const models::Result& result) {
   storage::applySplice(doc_,
-                       storage::appendSplice(doc_, storage::listFor(result.Decision), result));
+                       storage::appendSplice(doc_, storage::listFor(result.decision), result));
   if (doc_.text.size() > buffer_.size()) {
     buffer_.resize(doc_.text.size() * 2);
   }

@@ -45,9 +45,9 @@ std::string evaluationText(const models::Paper& paper, int i) {
       .member("explanation", "Original decision: ACCEPT\n" + realisticExplanation(i))
       .key("paper")
       .beginObject()
-      .member("abstract", paper.Abstract)
-      .member("arxiv_id", paper.ArxivID)
-      .member("title", paper.Title)
+      .member("abstract", paper.abstract)
+      .member("arxiv_id", paper.arxivId)
+      .member("title", paper.title)
       .endObject()
       .endObject();
   return out.take();

@@ -147,10 +147,10 @@ std::string paperList(int count) {
   for (int i = 0; i < count; ++i) {
     const models::Paper paper = realisticPaper(i);
     std::string element = R"({"title":)";
-    json::appendString(element, paper.Title);
+    json::appendString(element, paper.title);
     element += R"(,"abstract":)";
-    json::appendString(element, paper.Abstract);
-    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.ArxivID);
+    json::appendString(element, paper.abstract);
+    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.arxivId);
     list += (i > 0 ? "," : "") + element;
   }
   return list + "]";

@@ -116,9 +116,9 @@ void writePaperList(const std::string& path) {
     const models::Paper paper = realisticPaper(i);
     json::Writer element;
     element.beginObject()
-        .member("title", paper.Title)
-        .member("abstract", paper.Abstract)
-        .member("arxiv_id", paper.ArxivID)
+        .member("title", paper.title)
+        .member("abstract", paper.abstract)
+        .member("arxiv_id", paper.arxivId)
         .key("authors")
         .beginArray()
         .string(
@@ -178,7 +178,7 @@ bool resetPeakRss() {
 struct Run {
   double wallMs = 0;
   double handlerMs = 0;
-  double evaluateMs = 0;  // inside EvaluatePaper: the client's share, the handler's included
+  double evaluateMs = 0;  // inside evaluatePaper: the client's share, the handler's included
 };
 
 // One evaluation stage, as the driver runs it but with no pause.
@@ -192,10 +192,10 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
     }
   }
   auto client =
-      client::NewOpenRouterClient("sk-or-v1-benchmark-key",
-                                  client::ClientOptions{.endpoint = server.endpoint(),
-                                                        .debugLogPath = dir.file("debug.log"),
-                                                        .standardOutput = devNull})
+      client::makeOpenRouterClient("sk-or-v1-benchmark-key",
+                                   client::ClientOptions{.endpoint = server.endpoint(),
+                                                         .debugLogPath = dir.file("debug.log"),
+                                                         .standardOutput = devNull})
           .value();
   SteadyClock::duration evaluating{};
   const processor::Processor stage(
@@ -203,19 +203,19 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
       [&client, &evaluating](const Context::Ptr& ctx, const models::Paper& paper,
                              std::string_view criteria, std::string_view model) {
         const auto start = SteadyClock::now();
-        auto text = client->EvaluatePaper(ctx, paper, criteria, model);
+        auto text = client->evaluatePaper(ctx, paper, criteria, model);
         evaluating += SteadyClock::now() - start;
         return text;
       },
       [devNull](std::string_view line) { writeAll(devNull, line); });
   const auto start = SteadyClock::now();
   const Status done =
-      stage.ProcessPapers(Context::background(), dir.file("temp_input.json"),
+      stage.processPapers(Context::background(), dir.file("temp_input.json"),
                           dir.file("temp_output.json"), dir.file("criteria.txt"), Duration::zero());
   const Run run{.wallMs = millis(SteadyClock::now() - start),
                 .handlerMs = millis(server.handlerTime()),
                 .evaluateMs = millis(evaluating)};
-  check(done, "ProcessPapers");
+  check(done, "processPapers");
   if (server.requests() != kPapers) {
     fail(fmt::format("{} requests for {} papers", server.requests(), kPapers));
   }
@@ -231,11 +231,11 @@ Run runStage(FakeOpenRouter& server, WorkDirectory& dir, int devNull, Memory* me
 // The results in the order they were filed, told by the paper's place in the input.
 std::vector<models::Result> filingOrder(const models::OrganizedResults& data) {
   std::vector<models::Result> order(kPapers);
-  for (const auto* list : {&data.Accepted, &data.Rejected, &data.Errors}) {
+  for (const auto* list : {&data.accepted, &data.rejected, &data.errors}) {
     for (const models::Result& result : list->value_or(std::vector<models::Result>{})) {
-      const int i = std::atoi(result.Paper.ArxivID.c_str() + std::strlen("2401."));
-      if (i < 0 || i >= kPapers || !order[i].Paper.ArxivID.empty()) {
-        fail("unexpected paper " + result.Paper.ArxivID);
+      const int i = std::atoi(result.paper.arxivId.c_str() + std::strlen("2401."));
+      if (i < 0 || i >= kPapers || !order[i].paper.arxivId.empty()) {
+        fail("unexpected paper " + result.paper.arxivId);
       }
       order[i] = result;
     }
@@ -250,7 +250,7 @@ double timeFloor(const std::string& resultsText, const std::string& floorPath) {
   if (!data.ok()) {
     fail("results file: " + data.error().message());
   }
-  if (data->Accepted->size() != kPapers / 2 || data->Rejected->size() != kPapers / 2) {
+  if (data->accepted->size() != kPapers / 2 || data->rejected->size() != kPapers / 2) {
     fail("the run filed results other than ACCEPT and REJECT");
   }
   const std::vector<models::Result> results = filingOrder(*data);
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   fmt::print("{} papers, final results file {:.2f} MB, median of {} runs\n", kPapers,
              static_cast<double>(resultsSize) / 1e6, options.repetitions);
   fmt::print("{:<30}{:>12}{:>16}\n", "", "total (ms)", "per paper (ms)");
-  row("ProcessPapers wall time", median(wall));
+  row("processPapers wall time", median(wall));
   row("fake server's handler", median(handler));
   row("own cost", ownMs);
   row("  in the client", median(client));

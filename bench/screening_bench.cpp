@@ -112,7 +112,7 @@ const std::string& labelsFile(bool withAbstracts) {
 
 // The run's papers: a quarter matched by id, a quarter by title, half in no row.
 const std::vector<models::Paper>& papers() {
-  static const std::vector<models::Paper> list = [] {
+  static const std::vector<models::Paper> kList = [] {
     std::vector<models::Paper> out;
     for (int i = 0; i < kPapers; ++i) {
       const int row = i * 50;
@@ -126,7 +126,7 @@ const std::vector<models::Paper>& papers() {
     }
     return out;
   }();
-  return list;
+  return kList;
 }
 
 double peakResidentMb() {
@@ -135,7 +135,7 @@ double peakResidentMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_ReadAndMatchLabels(benchmark::State& state) {
+void bmReadAndMatchLabels(benchmark::State& state) {
   const std::string& path = labelsFile(state.range(0) != 0);
   std::size_t labelled = 0;
   for (auto _ : state) {
@@ -160,10 +160,10 @@ void BM_ReadAndMatchLabels(benchmark::State& state) {
   state.counters["labelled"] = static_cast<double>(labelled);
   state.counters["peak_RSS_MB"] = peakResidentMb();
 }
-BENCHMARK(BM_ReadAndMatchLabels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmReadAndMatchLabels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // libcsv alone over the same file, with callbacks that do nothing: the floor of the reading.
-void BM_LibcsvWithEmptyCallbacks(benchmark::State& state) {
+void bmLibcsvWithEmptyCallbacks(benchmark::State& state) {
   const std::string& path = labelsFile(state.range(0) != 0);
   std::vector<char> buffer(1 << 16);
   for (auto _ : state) {
@@ -183,7 +183,7 @@ void BM_LibcsvWithEmptyCallbacks(benchmark::State& state) {
   state.counters["rows_per_s"] =
       benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LibcsvWithEmptyCallbacks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmLibcsvWithEmptyCallbacks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

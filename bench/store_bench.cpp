@@ -34,9 +34,9 @@ std::vector<models::Result> makeResults() {
                                                     "ERROR"};
   std::vector<models::Result> results;
   for (int i = 0; i < kSaves; ++i) {
-    results.push_back({.Paper = realisticPaper(i),
-                       .Decision = std::string(kDecisions[i % 5]),
-                       .Explanation = realisticExplanation(i)});
+    results.push_back({.paper = realisticPaper(i),
+                       .decision = std::string(kDecisions[i % 5]),
+                       .explanation = realisticExplanation(i)});
   }
   return results;
 }
@@ -51,12 +51,12 @@ struct Sequence {
 // so that both meet the same load of the machine; which goes first alternates.
 Sequence timeSequence(const std::vector<models::Result>& results, const std::string& storePath,
                       const std::string& floorPath) {
-  check(storage::InitializeResultsFile(storePath), "initialize");
+  check(storage::initializeResultsFile(storePath), "initialize");
   RawResultsFile raw(floorPath);
   Sequence times;
   const auto save = [&](const models::Result& result) {
     const auto start = Clock::now();
-    const Status saved = storage::SaveResult(result, storePath);
+    const Status saved = storage::saveResult(result, storePath);
     times.store.push_back(millis(Clock::now() - start));
     check(saved, "save");
   };
@@ -79,14 +79,14 @@ Sequence timeSequence(const std::vector<models::Result>& results, const std::str
 // The plain save of the last result: decode the whole file, append, encode it all again.
 double timePlainLastSave(const std::vector<models::Result>& results, const std::string& path) {
   std::vector<models::Result> before(results.begin(), results.end() - 1);
-  models::OrganizedResults data{.Accepted = std::vector<models::Result>{},
-                                .Rejected = std::vector<models::Result>{},
-                                .Errors = std::vector<models::Result>{}};
+  models::OrganizedResults data{.accepted = std::vector<models::Result>{},
+                                .rejected = std::vector<models::Result>{},
+                                .errors = std::vector<models::Result>{}};
   for (const auto& result : before) {
-    auto list = storage::listFor(result.Decision);
-    (list == storage::ListName::accepted   ? *data.Accepted
-     : list == storage::ListName::rejected ? *data.Rejected
-                                           : *data.Errors)
+    auto list = storage::listFor(result.decision);
+    (list == storage::ListName::accepted   ? *data.accepted
+     : list == storage::ListName::rejected ? *data.rejected
+                                           : *data.errors)
         .push_back(result);
   }
   check(storage::detail::saveToFile(path, data), "plain setup");
@@ -95,7 +95,7 @@ double timePlainLastSave(const std::vector<models::Result>& results, const std::
   if (!loaded.ok()) {
     fail(loaded.error().message());
   }
-  loaded->Errors->push_back(results.back());
+  loaded->errors->push_back(results.back());
   check(storage::detail::saveToFile(path, *loaded), "plain save");
   return millis(Clock::now() - start);
 }

@@ -89,11 +89,11 @@ struct Client::Try {
   std::optional<Duration> retryAfter;
 };
 
-Result<Client> NewClient() {
-  return NewClient(settings::arxivApiUrl());
+Result<Client> makeClient() {
+  return makeClient(settings::arxivApiUrl());
 }
 
-Result<Client> NewClient(std::string baseURL, ClientOptions options) {
+Result<Client> makeClient(std::string baseURL, ClientOptions options) {
   TRY_ASSIGN(auto httpClient, HttpClient::create(options.http));
   return Client(std::move(baseURL), std::move(httpClient), std::move(options));
 }
@@ -101,7 +101,7 @@ Result<Client> NewClient(std::string baseURL, ClientOptions options) {
 Client::Client(std::string url, std::shared_ptr<HttpClient> http, ClientOptions clientOptions)
     : baseURL(std::move(url)), httpClient(std::move(http)), options_(std::move(clientOptions)) {}
 
-Result<std::vector<Paper>> Client::FetchPapers(const Query& query) {
+Result<std::vector<Paper>> Client::fetchPapers(const Query& query) {
   const std::string url = fmt::format("{}?{}", baseURL, buildQueryString(query));
   for (int number = 1;; ++number) {
     Try attempt = fetchOnce(url);

@@ -16,10 +16,10 @@ namespace quorlane::arxiv {
 
 // One search: the papers of a category submitted within a date range.
 struct Query {
-  std::string Category;   // put verbatim before the date clause, e.g. "cs.AI"
-  std::string DateRange;  // what goes inside the brackets, e.g. "20240101 TO 20240131"
-  std::int64_t MaxResults = 0;
-  std::int64_t StartOffset = 0;
+  std::string category;   // put verbatim before the date clause, e.g. "cs.AI"
+  std::string dateRange;  // what goes inside the brackets, e.g. "20240101 TO 20240131"
+  std::int64_t maxResults = 0;
+  std::int64_t startOffset = 0;
 };
 
 // The transport of the arXiv request: 30 s for the whole exchange, proxy from the environment.
@@ -38,10 +38,10 @@ struct ClientOptions {
 // time-out before the reply are retried up to three times.
 class Client {
  public:
-  Result<std::vector<Paper>> FetchPapers(const Query& query);
+  Result<std::vector<Paper>> fetchPapers(const Query& query);
 
  private:
-  friend Result<Client> NewClient(std::string baseURL, ClientOptions options);
+  friend Result<Client> makeClient(std::string baseURL, ClientOptions options);
   Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient, ClientOptions options);
 
   struct Try;
@@ -53,9 +53,9 @@ class Client {
 };
 
 // A client for the arXiv query endpoint of the settings (QUORLANE_ARXIV_API_URL overrides it).
-Result<Client> NewClient();
+Result<Client> makeClient();
 // A client for the given endpoint; the query string is appended after a "?".
-Result<Client> NewClient(std::string baseURL, ClientOptions options = {});
+Result<Client> makeClient(std::string baseURL, ClientOptions options = {});
 
 // The query string of a search: "max_results=..&search_query=..&start=..", form-encoded.
 std::string buildQueryString(const Query& query);

@@ -79,18 +79,18 @@ struct FeedDecoder::State {
 
   void startEntryField(std::string_view name) {
     if (name == "id") {
-      collect(&entry.ID);
+      collect(&entry.id);
     } else if (name == "title") {
-      collect(&entry.Title);
+      collect(&entry.title);
     } else if (name == "summary") {
-      collect(&entry.Summary);
+      collect(&entry.summary);
     } else if (name == "author") {
-      entry.Authors.emplace_back();
+      entry.authors.emplace_back();
       inAuthor = true;
     } else if (name == "published") {
-      collectTime(&entry.Published, "published");
+      collectTime(&entry.published, "published");
     } else if (name == "updated") {
-      collectTime(&entry.Updated, "updated");
+      collectTime(&entry.updated, "updated");
     }
   }
 
@@ -107,7 +107,7 @@ struct FeedDecoder::State {
       }
     } else if (depth == kAuthorNameDepth) {
       if (inAuthor && name == "name") {
-        collect(&entry.Authors.back().Name);
+        collect(&entry.authors.back().name);
       }
     }
   }

@@ -8,19 +8,19 @@
 namespace quorlane::arxiv {
 
 struct Author {
-  std::string Name;
+  std::string name;
 
   friend bool operator==(const Author&, const Author&) = default;
 };
 
 // One entry of an arXiv Atom feed. Texts are kept exactly as the feed carries them.
 struct Paper {
-  std::string ID;
-  std::string Title;
-  std::string Summary;
-  DateTime Published;
-  DateTime Updated;
-  std::vector<Author> Authors;
+  std::string id;
+  std::string title;
+  std::string summary;
+  DateTime published;
+  DateTime updated;
+  std::vector<Author> authors;
 
   friend bool operator==(const Paper&, const Paper&) = default;
 };

@@ -39,9 +39,9 @@ std::string formEncode(std::string_view text) {
 
 std::string buildQueryString(const Query& query) {
   std::array<std::pair<std::string, std::string>, 3> parameters{{
-      {"search_query", fmt::format("{} AND submittedDate:[{}]", query.Category, query.DateRange)},
-      {"max_results", std::to_string(query.MaxResults)},
-      {"start", std::to_string(query.StartOffset)},
+      {"search_query", fmt::format("{} AND submittedDate:[{}]", query.category, query.dateRange)},
+      {"max_results", std::to_string(query.maxResults)},
+      {"start", std::to_string(query.startOffset)},
   }};
   std::sort(parameters.begin(), parameters.end());
   std::string out;

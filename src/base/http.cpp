@@ -549,9 +549,9 @@ std::optional<std::string_view> findHeader(const HttpHeaders& headers, std::stri
 }
 
 Status curl::ensureGlobalInit() {
-  static const GlobalInit init;
-  if (init.code != CURLE_OK) {
-    return Error(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(init.code)));
+  static const GlobalInit kInit;
+  if (kInit.code != CURLE_OK) {
+    return Error(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(kInit.code)));
   }
   return {};
 }

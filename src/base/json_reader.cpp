@@ -127,7 +127,9 @@ double exactDouble(std::string_view text, double parsed) {
   return error == std::errc() && end == text.data() + text.size() ? number : parsed;
 }
 
-// Receives the parser's events and builds a Value, keeping every member of an object.
+// Receives the parser's events and builds a Value, keeping every member of an object. The
+// handler's names are the ones Boost.JSON's parser calls.
+// NOLINTBEGIN(readability-identifier-naming)
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -172,6 +174,7 @@ class Builder {
   bool on_null(ErrorCode&) { return add(Value()); }
   bool on_comment_part(View, ErrorCode&) { return true; }
   bool on_comment(View, ErrorCode&) { return true; }
+  // NOLINTEND(readability-identifier-naming)
 
   Value release() { return std::move(root_); }
 

@@ -187,9 +187,9 @@ Status bindList(const Value& value, RecordOf<member>& record, std::string_view w
 // the last such member decides and a value of the wrong kind fails wherever it stands.
 // Members with other keys are ignored. Null leaves the record as it was; any other kind than
 // an object fails.
-template <typename Record, std::size_t N>
+template <typename Record, std::size_t count>
 Status readRecord(const Value& value, Record& record, std::string_view type,
-                  const std::array<Field<Record>, N>& fields) {
+                  const std::array<Field<Record>, count>& fields) {
   if (value.isNull()) {
     return {};
   }
@@ -204,7 +204,7 @@ Status readRecord(const Value& value, Record& record, std::string_view type,
         break;
       }
     }
-    for (std::size_t i = 0; field == nullptr && i < N; ++i) {
+    for (std::size_t i = 0; field == nullptr && i < count; ++i) {
       if (equalFold(fields[i].key, member.key)) {
         field = &fields[i];
       }

@@ -65,8 +65,8 @@ void LineLogger::onWriteFailure(int fd, std::function<void(int errorNumber)> rep
 }
 
 const LineLogger& consoleLog() {
-  static const LineLogger log(LogHeader::timeOnly, "[quorlane] ", {STDERR_FILENO});
-  return log;
+  static const LineLogger kLog(LogHeader::timeOnly, "[quorlane] ", {STDERR_FILENO});
+  return kLog;
 }
 
 namespace {

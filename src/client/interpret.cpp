@@ -89,8 +89,8 @@ std::optional<std::string> primaryForm(const json::Value& reply, const models::P
   json::Writer out;
   out.beginObject().member("decision", *word).member("explanation", explanation);
   out.key("paper").beginObject();
-  out.member("abstract", paper.Abstract).member("arxiv_id", paper.ArxivID);
-  out.member("title", paper.Title).endObject();
+  out.member("abstract", paper.abstract).member("arxiv_id", paper.arxivId);
+  out.member("title", paper.title).endObject();
   out.endObject();
   return out.take();
 }
@@ -117,9 +117,9 @@ std::string parseResponse(const LineLogger& log, std::string_view content,
                           const models::Paper& paper, int attempt, Duration elapsed) {
   Interpretation result = interpretReply(content, paper);
   if (result.form == ReplyForm::primary) {
-    log.print(fmt::format("Successfully evaluated paper: {}\n", paper.Title));
+    log.print(fmt::format("Successfully evaluated paper: {}\n", paper.title));
   } else {
-    log.print(fmt::format("Fallback parsing used for paper: {}\n", paper.Title));
+    log.print(fmt::format("Fallback parsing used for paper: {}\n", paper.title));
   }
   log.print(fmt::format("Total time: {}\n", formatDuration(elapsed)));
   log.print(fmt::format("Attempts: {}\n", attempt));

@@ -281,7 +281,7 @@ std::string buildPrompt(std::string_view criteria, std::string_view title,
 
 std::string requestBody(std::string_view model, std::string_view criteria,
                         const models::Paper& paper) {
-  return encodeRequest(model, buildPrompt(criteria, paper.Title, paper.Abstract));
+  return encodeRequest(model, buildPrompt(criteria, paper.title, paper.abstract));
 }
 
 OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions options)
@@ -305,12 +305,12 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
   });
 }
 
-Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey) {
-  return NewOpenRouterClient(std::move(apiKey), ClientOptions{});
+Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string apiKey) {
+  return makeOpenRouterClient(std::move(apiKey), ClientOptions{});
 }
 
-Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey,
-                                                              ClientOptions options) {
+Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string apiKey,
+                                                               ClientOptions options) {
   TRY_ASSIGN(File debugLog,
              wrap(File::open(options.debugLogPath, O_WRONLY | O_APPEND | O_CREAT, 0644),
                   "Failed to open debug.log"));
@@ -356,15 +356,15 @@ void OpenRouterClient::giveBack(std::shared_ptr<HttpClient> http) {
   idle_.push_back(std::move(http));
 }
 
-Result<std::string> OpenRouterClient::EvaluatePaper(const Context::Ptr& ctx,
+Result<std::string> OpenRouterClient::evaluatePaper(const Context::Ptr& ctx,
                                                     const models::Paper& paper,
                                                     std::string_view criteria,
                                                     std::string_view model) {
-  TRY_ASSIGN(Answer answer, EvaluatePaperWithUsage(ctx, paper, criteria, model));
+  TRY_ASSIGN(Answer answer, evaluatePaperWithUsage(ctx, paper, criteria, model));
   return std::move(answer.text);
 }
 
-Result<Answer> OpenRouterClient::EvaluatePaperWithUsage(const Context::Ptr& ctx,
+Result<Answer> OpenRouterClient::evaluatePaperWithUsage(const Context::Ptr& ctx,
                                                         const models::Paper& paper,
                                                         std::string_view criteria,
                                                         std::string_view model) {
@@ -382,10 +382,10 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
   const Context::Ptr evaluation = Context::withTimeout(ctx, kEvaluationTimeout);
   const CancelOnExit release(evaluation);
   const TimePoint start = clock_.now();
-  logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.Title));
+  logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.title));
   logger.print(fmt::format("Evaluation timeout: {}\n", formatDuration(kEvaluationTimeout)));
   writeLine(standardOutput_, redact(fmt::format("Starting evaluation for paper: {} at {}\n",
-                                                paper.Title, formatRfc3339Local(clock_.wallNow())),
+                                                paper.title, formatRfc3339Local(clock_.wallNow())),
                                     apiKey));
 
   const HttpRequest request = buildRequest(endpoint_, requestBody(model, criteria, paper), apiKey);
@@ -425,7 +425,7 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
     lastErr = std::move(attempt.content).error();
     askedWait = attempt.retryAfter;
   }
-  logger.print(fmt::format("Failed to evaluate paper: {}\n", paper.Title));
+  logger.print(fmt::format("Failed to evaluate paper: {}\n", paper.title));
   logger.print(fmt::format("Total time: {}\n", formatDuration(clock_.now() - start)));
   logger.print(fmt::format("Attempts: {}\n", kMaxRetries));
   return Error::wrap(fmt::format("max retries ({}) exceeded", kMaxRetries), *std::move(lastErr));

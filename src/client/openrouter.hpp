@@ -81,10 +81,10 @@ class OpenRouterClient {
   // no retry changes ends the call at once: a refusal (401, 403, 404, a 402 without Retry-After)
   // with an error of kind `refused` whose message says what to fix, and a request rejected as
   // such (400, 413, 422) with the attempt's error, whose cause has kind `rejected`.
-  Result<std::string> EvaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
+  Result<std::string> evaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
                                     std::string_view criteria, std::string_view model);
   // The same, with the usage of the reply that gave the text.
-  Result<Answer> EvaluatePaperWithUsage(const Context::Ptr& ctx, const models::Paper& paper,
+  Result<Answer> evaluatePaperWithUsage(const Context::Ptr& ctx, const models::Paper& paper,
                                         std::string_view criteria, std::string_view model);
 
   // The HTTP client the next call takes: the first one, or the replacement that a time-out
@@ -94,7 +94,7 @@ class OpenRouterClient {
   void setGate(std::shared_ptr<ExchangeGate> gate) { gate_ = std::move(gate); }
 
  private:
-  friend Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string, ClientOptions);
+  friend Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string, ClientOptions);
   OpenRouterClient(std::string key, File debugLog, ClientOptions options);
 
   Result<Answer> evaluate(const Context::Ptr& ctx, const models::Paper& paper,
@@ -116,9 +116,9 @@ class OpenRouterClient {
 
 // Opens debug.log in the working directory and makes the client. The errors are whole console
 // lines: "Failed to open debug.log: cause", "Failed to create HTTP client: cause".
-Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey);
-Result<std::shared_ptr<OpenRouterClient>> NewOpenRouterClient(std::string apiKey,
-                                                              ClientOptions options);
+Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string apiKey);
+Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string apiKey,
+                                                               ClientOptions options);
 
 // The user prompt: the instructions with the criteria, the title and the abstract in place.
 std::string buildPrompt(std::string_view criteria, std::string_view title,

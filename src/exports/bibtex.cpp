@@ -114,7 +114,7 @@ std::string renderBibtex(const Table& table) {
   std::set<std::string> used;
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const Row& row = table.rows[i];
-    const std::string_view id = lib::AbstractPageId(row.paper.arxivId);
+    const std::string_view id = lib::abstractPageId(row.paper.arxivId);
     if (i > 0) {
       out += '\n';
     }

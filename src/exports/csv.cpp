@@ -51,7 +51,7 @@ std::string renderCsv(const Table& table) {
   std::string out = "decision,title,authors,arxiv_id,url,abstract,explanation";
   out += table.withLabels ? ",label_included\r\n" : "\r\n";
   for (const Row& row : table.rows) {
-    const std::string_view id = lib::AbstractPageId(row.paper.arxivId);
+    const std::string_view id = lib::abstractPageId(row.paper.arxivId);
     appendRecord(
         out, {row.decision, row.paper.title, fmt::format("{}", fmt::join(row.paper.authors, "; ")),
               id, abstractUrl(id), row.paper.abstract, row.explanation});

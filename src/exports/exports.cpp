@@ -37,8 +37,8 @@ std::vector<Row> matchRecords(std::vector<Paper> papers,
   std::map<Key, std::deque<const models::Result*>> unclaimed;
   for (const bool verdicts : {true, false}) {
     for (const models::Result& record : records) {
-      if (isVerdict(record.Decision) == verdicts) {
-        unclaimed[{record.Paper.ArxivID, record.Paper.Title}].push_back(&record);
+      if (isVerdict(record.decision) == verdicts) {
+        unclaimed[{record.paper.arxivId, record.paper.title}].push_back(&record);
       }
     }
   }
@@ -50,8 +50,8 @@ std::vector<Row> matchRecords(std::vector<Paper> papers,
     if (found != unclaimed.end() && !found->second.empty()) {
       const models::Result& record = *found->second.front();
       found->second.pop_front();
-      row.decision = isVerdict(record.Decision) ? record.Decision : "ERROR";
-      row.explanation = record.Explanation;
+      row.decision = isVerdict(record.decision) ? record.decision : "ERROR";
+      row.explanation = record.explanation;
     }
     row.paper = std::move(paper);
     rows.push_back(std::move(row));

@@ -7,7 +7,7 @@ namespace quorlane::exports {
 std::string renderJsonLines(const Table& table) {
   std::string out;
   for (const Row& row : table.rows) {
-    const std::string_view id = lib::AbstractPageId(row.paper.arxivId);
+    const std::string_view id = lib::abstractPageId(row.paper.arxivId);
     json::Writer writer;
     writer.beginObject().member("decision", row.decision).member("title", row.paper.title);
     writer.key("authors").beginArray();

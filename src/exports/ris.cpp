@@ -33,7 +33,7 @@ void appendLine(std::string& out, std::string_view tag, std::string_view value) 
 std::string renderRis(const Table& table) {
   std::string out;
   for (const Row& row : table.rows) {
-    const std::string_view id = lib::AbstractPageId(row.paper.arxivId);
+    const std::string_view id = lib::abstractPageId(row.paper.arxivId);
     appendLine(out, "TY", id.empty() ? "GEN" : "UNPB");
     appendLine(out, "TI", row.paper.title);
     for (const std::string& author : row.paper.authors) {

@@ -16,15 +16,15 @@ namespace {
 
 // An element of the status array.
 struct StatusRecord {
-  lib::Paper Paper;
-  std::string Explanation;
-  std::string Status;
+  lib::Paper paper;
+  std::string explanation;
+  std::string status;
 };
 
 constexpr std::array<json::Field<lib::Paper>, 3> kPaperFields{{
-    {"title", "Paper.title", &json::bindText<&lib::Paper::Title>},
-    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&lib::Paper::ArxivID>},
-    {"abstract", "Paper.abstract", &json::bindText<&lib::Paper::Abstract>},
+    {"title", "Paper.title", &json::bindText<&lib::Paper::title>},
+    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&lib::Paper::arxivId>},
+    {"abstract", "Paper.abstract", &json::bindText<&lib::Paper::abstract>},
 }};
 
 quorlane::Status readPaper(const json::Value& value, lib::Paper& paper) {
@@ -32,8 +32,8 @@ quorlane::Status readPaper(const json::Value& value, lib::Paper& paper) {
 }
 
 constexpr std::array<json::Field<PaperDecision>, 2> kDecisionFields{{
-    {"paper", "PaperDecision.paper", &json::bindRecord<&PaperDecision::Paper, readPaper>},
-    {"explanation", "PaperDecision.explanation", &json::bindText<&PaperDecision::Explanation>},
+    {"paper", "PaperDecision.paper", &json::bindRecord<&PaperDecision::paper, readPaper>},
+    {"explanation", "PaperDecision.explanation", &json::bindText<&PaperDecision::explanation>},
 }};
 
 quorlane::Status readDecision(const json::Value& value, PaperDecision& decision) {
@@ -41,8 +41,8 @@ quorlane::Status readDecision(const json::Value& value, PaperDecision& decision)
 }
 
 constexpr std::array<json::Field<DecisionData>, 2> kDecisionDataFields{{
-    {"accepted", "DecisionData.accepted", &json::bindList<&DecisionData::Accepted, readDecision>},
-    {"rejected", "DecisionData.rejected", &json::bindList<&DecisionData::Rejected, readDecision>},
+    {"accepted", "DecisionData.accepted", &json::bindList<&DecisionData::accepted, readDecision>},
+    {"rejected", "DecisionData.rejected", &json::bindList<&DecisionData::rejected, readDecision>},
 }};
 
 Result<DecisionData> readDecisionData(const json::Value& value) {
@@ -52,9 +52,9 @@ Result<DecisionData> readDecisionData(const json::Value& value) {
 }
 
 constexpr std::array<json::Field<StatusRecord>, 3> kStatusFields{{
-    {"paper", "StatusRecord.paper", &json::bindRecord<&StatusRecord::Paper, readPaper>},
-    {"explanation", "StatusRecord.explanation", &json::bindText<&StatusRecord::Explanation>},
-    {"status", "StatusRecord.status", &json::bindText<&StatusRecord::Status>},
+    {"paper", "StatusRecord.paper", &json::bindRecord<&StatusRecord::paper, readPaper>},
+    {"explanation", "StatusRecord.explanation", &json::bindText<&StatusRecord::explanation>},
+    {"status", "StatusRecord.status", &json::bindText<&StatusRecord::status>},
 }};
 
 quorlane::Status readStatusRecord(const json::Value& value, StatusRecord& record) {
@@ -76,13 +76,13 @@ Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print
   TRY(json::readList(value, records, "[]StatusRecord", readStatusRecord));
   DecisionData data;
   for (StatusRecord& record : records) {
-    if (record.Status == "accepted") {
-      data.Accepted.push_back({std::move(record.Paper), std::move(record.Explanation)});
-    } else if (record.Status == "rejected") {
-      data.Rejected.push_back({std::move(record.Paper), std::move(record.Explanation)});
+    if (record.status == "accepted") {
+      data.accepted.push_back({std::move(record.paper), std::move(record.explanation)});
+    } else if (record.status == "rejected") {
+      data.rejected.push_back({std::move(record.paper), std::move(record.explanation)});
     } else {
-      print(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.Paper.Title,
-                        record.Status));
+      print(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.paper.title,
+                        record.status));
     }
   }
   return data;
@@ -90,9 +90,9 @@ Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print
 
 // A line of the fallback file: a result with its decision word, kept in `Status`.
 constexpr std::array<json::Field<StatusRecord>, 3> kFallbackFields{{
-    {"paper", "Result.paper", &json::bindRecord<&StatusRecord::Paper, readPaper>},
-    {"decision", "Result.decision", &json::bindText<&StatusRecord::Status>},
-    {"explanation", "Result.explanation", &json::bindText<&StatusRecord::Explanation>},
+    {"paper", "Result.paper", &json::bindRecord<&StatusRecord::paper, readPaper>},
+    {"decision", "Result.decision", &json::bindText<&StatusRecord::status>},
+    {"explanation", "Result.explanation", &json::bindText<&StatusRecord::explanation>},
 }};
 
 Result<DecisionData> decodeWholeObject(std::string_view text) {
@@ -102,11 +102,11 @@ Result<DecisionData> decodeWholeObject(std::string_view text) {
 
 }  // namespace
 
-Result<DecisionData> ProcessJSONFile(const std::string& inputPath) {
-  return ProcessJSONFile(inputPath, printOut);
+Result<DecisionData> processJsonFile(const std::string& inputPath) {
+  return processJsonFile(inputPath, printOut);
 }
 
-Result<DecisionData> ProcessJSONFile(const std::string& inputPath, const Print& print) {
+Result<DecisionData> processJsonFile(const std::string& inputPath, const Print& print) {
   TRY_ASSIGN(const File file, wrap(File::open(inputPath, O_RDONLY), "error opening input file"));
   if (auto data = decodeFirstValue(file); data.ok()) {
     return data;
@@ -118,7 +118,7 @@ Result<DecisionData> ProcessJSONFile(const std::string& inputPath, const Print& 
   return wrap(decodeWholeObject(text), "error decoding JSON");
 }
 
-Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_t offset) {
+Result<DecisionData> readFallbackDecisions(const std::string& path, std::uint64_t offset) {
   auto text = readFile(path);
   if (!text.ok()) {
     if (text.error().osErrorCode() == ENOENT) {
@@ -138,10 +138,10 @@ Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_
     if (!value.ok() || !json::readRecord(*value, record, "Result", kFallbackFields).ok()) {
       continue;
     }
-    if (record.Status == "ACCEPT") {
-      data.Accepted.push_back({std::move(record.Paper), std::move(record.Explanation)});
-    } else if (record.Status == "REJECT") {
-      data.Rejected.push_back({std::move(record.Paper), std::move(record.Explanation)});
+    if (record.status == "ACCEPT") {
+      data.accepted.push_back({std::move(record.paper), std::move(record.explanation)});
+    } else if (record.status == "REJECT") {
+      data.rejected.push_back({std::move(record.paper), std::move(record.explanation)});
     }
   }
   return data;

@@ -13,34 +13,34 @@ namespace quorlane::lib {
 
 // The report's view of a paper.
 struct Paper {
-  std::string Title;
-  std::string ArxivID;
-  std::string Abstract;
+  std::string title;
+  std::string arxivId;
+  std::string abstract;
 };
 
 // One judged paper; the list that holds it tells the verdict.
 struct PaperDecision {
-  lib::Paper Paper;
-  std::string Explanation;
+  lib::Paper paper;
+  std::string explanation;
 };
 
 struct DecisionData {
-  std::vector<PaperDecision> Accepted;
-  std::vector<PaperDecision> Rejected;
+  std::vector<PaperDecision> accepted;
+  std::vector<PaperDecision> rejected;
 };
 
 // The accepted and rejected papers of a decision file, in file order. Tries, in turn: the first
 // JSON value of the file as a results object (whatever follows it is not read), the whole text
 // as a status array (printing a warning line for every record of another status), and the
 // whole text as a results object.
-Result<DecisionData> ProcessJSONFile(const std::string& inputPath);
+Result<DecisionData> processJsonFile(const std::string& inputPath);
 // The same, with the warning lines going to `print` instead of standard output.
 using Print = std::function<void(std::string_view line)>;
-Result<DecisionData> ProcessJSONFile(const std::string& inputPath, const Print& print);
+Result<DecisionData> processJsonFile(const std::string& inputPath, const Print& print);
 
 // The accepted and rejected records of a fallback file (one compact result per line) from byte
 // `offset` on, in file order: the records filed there since the file had that size. A missing
 // file holds none; a line that does not read as a result is skipped.
-Result<DecisionData> ReadFallbackDecisions(const std::string& path, std::uint64_t offset);
+Result<DecisionData> readFallbackDecisions(const std::string& path, std::uint64_t offset);
 
 }  // namespace quorlane::lib

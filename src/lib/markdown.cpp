@@ -80,7 +80,7 @@ void writePaperSection(ReportFile& out, const PaperDecision& decision) {
 
 }  // namespace
 
-std::string_view AbstractPageId(std::string_view arxivId) {
+std::string_view abstractPageId(std::string_view arxivId) {
   const std::size_t schemeEnd = arxivId.find("://");
   if (schemeEnd == std::string_view::npos) {
     return arxivId;
@@ -123,40 +123,40 @@ std::string quoteAbstract(std::string_view abstract) {
 }  // namespace detail
 
 std::string formatPaperSection(const PaperDecision& decision, SectionForm form) {
-  const lib::Paper& paper = decision.Paper;
+  const lib::Paper& paper = decision.paper;
   // A line break would end the heading, and the link with it; the rest keeps the text as stored.
   std::string heading = form == SectionForm::full ? "## [" : "### [";
-  heading += escapeBrackets(paper.Title);
+  heading += escapeBrackets(paper.title);
   heading += "](";
   heading += settings::arxivWebBase();
   heading += "/abs/";
-  heading += AbstractPageId(paper.ArxivID);
+  heading += abstractPageId(paper.arxivId);
   heading += ")";
   std::string section = joinLines(heading);
   section += "\n**arXiv ID:** ";
-  section += paper.ArxivID;
+  section += paper.arxivId;
   section += "\n\n";
   if (form == SectionForm::full) {
     section += "**Abstract:**\n";
-    section += detail::quoteAbstract(paper.Abstract);
+    section += detail::quoteAbstract(paper.abstract);
     section += "\n";
   }
   section += "**Decision Explanation:**\n";
-  section += trimSpace(decision.Explanation);
+  section += trimSpace(decision.explanation);
   section += "\n\n---\n\n";
   return section;
 }
 
-Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath) {
+Status generateMarkdown(const DecisionData& data, const std::string& outputPath) {
   TRY_ASSIGN(File file, wrap(File::open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0666),
                              "error creating output file"));
   ReportFile out(std::move(file));
   out.write("# Accepted Papers\n\n");
-  for (const PaperDecision& decision : data.Accepted) {
+  for (const PaperDecision& decision : data.accepted) {
     writePaperSection(out, decision);
   }
   out.write("# Rejected Papers\n\n");
-  for (const PaperDecision& decision : data.Rejected) {
+  for (const PaperDecision& decision : data.rejected) {
     writePaperSection(out, decision);
   }
   return out.finish();

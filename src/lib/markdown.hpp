@@ -10,11 +10,11 @@ namespace quorlane::lib {
 
 // Writes the report: "# Accepted Papers", a section for each accepted paper, "# Rejected
 // Papers", a section for each rejected one. A report that cannot be written whole is an error.
-Status GenerateMarkdown(const DecisionData& data, const std::string& outputPath);
+Status generateMarkdown(const DecisionData& data, const std::string& outputPath);
 
 // The ID of an abstract-page URL (http or https, any host, path "/abs/ID"), as the arXiv feed
 // gives its entry ids; any other identifier is the ID as it stands.
-std::string_view AbstractPageId(std::string_view arxivId);
+std::string_view abstractPageId(std::string_view arxivId);
 
 // How a paper's section is laid out: `full` as the report writes it; `brief` for the lists that
 // follow the report, with the link heading one level down and no abstract.

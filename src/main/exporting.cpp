@@ -24,8 +24,8 @@ std::vector<exports::Paper> exportPapers(const PaperList& papers) {
   if (papers) {
     list.reserve(papers->size());
     for (const LLMPaper& paper : *papers) {
-      list.push_back({paper.Title, paper.Authors.value_or(std::vector<std::string>{}),
-                      paper.ArxivID, paper.Abstract});
+      list.push_back({paper.title, paper.authors.value_or(std::vector<std::string>{}),
+                      paper.arxivId, paper.abstract});
     }
   }
   return list;
@@ -45,13 +45,13 @@ std::optional<bool> labelIncluded(screening::Label label) {
 
 Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallbackStart,
                                    const screening::PaperLabels* labels) {
-  TRY_ASSIGN(models::OrganizedResults filed, storage::LoadResults(kTempOutput));
+  TRY_ASSIGN(models::OrganizedResults filed, storage::loadResults(kTempOutput));
   TRY_ASSIGN(std::vector<models::Result> fallback,
-             storage::LoadFallbackResults(kFallbackFile, fallbackStart));
+             storage::loadFallbackResults(kFallbackFile, fallbackStart));
   std::vector<models::Result> records;
-  appendAll(records, std::move(filed.Accepted));
-  appendAll(records, std::move(filed.Rejected));
-  appendAll(records, std::move(filed.Errors));
+  appendAll(records, std::move(filed.accepted));
+  appendAll(records, std::move(filed.rejected));
+  appendAll(records, std::move(filed.errors));
   appendAll(records, std::move(fallback));
   exports::Table table;
   table.rows = exports::matchRecords(exportPapers(papers), records);

@@ -200,7 +200,7 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 
 // Registered in this order; the order only matters to readers of this table.
 const std::array<Flag, 17>& flags() {
-  static const std::array<Flag, 17> table = {{
+  static const std::array<Flag, 17> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -219,7 +219,7 @@ const std::array<Flag, 17>& flags() {
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
-  return table;
+  return kTable;
 }
 
 const Flag* findFlag(std::string_view name) {

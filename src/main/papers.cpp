@@ -9,10 +9,10 @@ namespace quorlane::cli {
 namespace {
 
 constexpr std::array<json::Field<LLMPaper>, 4> kFields{{
-    {"title", "LLMPaper.title", &json::bindText<&LLMPaper::Title>},
-    {"abstract", "LLMPaper.abstract", &json::bindText<&LLMPaper::Abstract>},
-    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&LLMPaper::ArxivID>},
-    {"authors", "LLMPaper.authors", &json::bindTextList<&LLMPaper::Authors>},
+    {"title", "LLMPaper.title", &json::bindText<&LLMPaper::title>},
+    {"abstract", "LLMPaper.abstract", &json::bindText<&LLMPaper::abstract>},
+    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&LLMPaper::arxivId>},
+    {"authors", "LLMPaper.authors", &json::bindTextList<&LLMPaper::authors>},
 }};
 
 Status readPaper(const json::Value& value, LLMPaper& paper) {
@@ -30,11 +30,11 @@ std::string encodePaperList(const PaperList& papers) {
   out.beginArray();
   for (const LLMPaper& paper : *papers) {
     out.beginObject();
-    out.member("title", paper.Title).member("abstract", paper.Abstract);
-    out.member("arxiv_id", paper.ArxivID).key("authors");
-    if (paper.Authors) {
+    out.member("title", paper.title).member("abstract", paper.abstract);
+    out.member("arxiv_id", paper.arxivId).key("authors");
+    if (paper.authors) {
       out.beginArray();
-      for (const std::string& author : *paper.Authors) {
+      for (const std::string& author : *paper.authors) {
         out.string(author);
       }
       out.endArray();

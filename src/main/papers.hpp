@@ -11,10 +11,10 @@ namespace quorlane::cli {
 
 // One paper as the driver hands it on to the evaluation stage.
 struct LLMPaper {
-  std::string Title;
-  std::string Abstract;
-  std::string ArxivID;
-  std::optional<std::vector<std::string>> Authors;  // absent: written as null
+  std::string title;
+  std::string abstract;
+  std::string arxivId;
+  std::optional<std::vector<std::string>> authors;  // absent: written as null
 };
 
 // The paper list file: a compact JSON array, or null for a list that is absent.

@@ -60,18 +60,18 @@ Result<arxiv::Query> arxivQuery(const Options& options) {
   TRY_ASSIGN(const auto start, readDate(options.start));
   TRY_ASSIGN(const auto end, readDate(options.end));
   return arxiv::Query{
-      .Category = options.search,
-      .DateRange = fmt::format("{} TO {}", formatDate(start), formatDate(end)),
-      .MaxResults = options.maxResults,
-      .StartOffset = 0,
+      .category = options.search,
+      .dateRange = fmt::format("{} TO {}", formatDate(start), formatDate(end)),
+      .maxResults = options.maxResults,
+      .startOffset = 0,
   };
 }
 
 std::string formatQuery(const arxiv::Query& query) {
-  return formatRecord({{"Category", query.Category},
-                       {"DateRange", query.DateRange},
-                       {"MaxResults", std::to_string(query.MaxResults)},
-                       {"StartOffset", std::to_string(query.StartOffset)}});
+  return formatRecord({{"Category", query.category},
+                       {"DateRange", query.dateRange},
+                       {"MaxResults", std::to_string(query.maxResults)},
+                       {"StartOffset", std::to_string(query.startOffset)}});
 }
 
 PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
@@ -79,19 +79,19 @@ PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
   papers.reserve(fetched.size());
   for (const arxiv::Paper& paper : fetched) {
     std::vector<std::string> authors;
-    authors.reserve(paper.Authors.size());
-    for (const arxiv::Author& author : paper.Authors) {
-      authors.push_back(author.Name);
+    authors.reserve(paper.authors.size());
+    for (const arxiv::Author& author : paper.authors) {
+      authors.push_back(author.name);
     }
-    papers.push_back({paper.Title, paper.Summary, paper.ID, std::move(authors)});
+    papers.push_back({paper.title, paper.summary, paper.id, std::move(authors)});
   }
   return papers;
 }
 
 // The accepted and rejected records filed so far; 0 when the results file cannot be read.
 std::size_t judgedSoFar() {
-  auto filed = lib::ProcessJSONFile(kTempOutput);
-  return filed ? filed->Accepted.size() + filed->Rejected.size() : 0;
+  auto filed = lib::processJsonFile(kTempOutput);
+  return filed ? filed->accepted.size() + filed->rejected.size() : 0;
 }
 
 // The stage stopped at the spending cap: the files stay for a later look, and no report is made.
@@ -115,13 +115,13 @@ void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& 
   if (papers) {
     for (std::size_t i = 0; i < papers->size(); ++i) {
       places.emplace(
-          std::pair<std::string_view, std::string_view>((*papers)[i].ArxivID, (*papers)[i].Title),
+          std::pair<std::string_view, std::string_view>((*papers)[i].arxivId, (*papers)[i].title),
           i);
     }
   }
   std::vector<std::pair<std::size_t, std::size_t>> keys;  // place, then file order
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto found = places.find({records[i].Paper.ArxivID, records[i].Paper.Title});
+    const auto found = places.find({records[i].paper.arxivId, records[i].paper.title});
     std::size_t place = std::numeric_limits<std::size_t>::max();
     if (found != places.end()) {
       place = found->second;
@@ -144,8 +144,8 @@ bool inListOrder(const std::vector<lib::PaperDecision>& records, const PaperList
   std::size_t next = 0;
   for (const lib::PaperDecision& record : records) {
     while (papers && next < papers->size() &&
-           ((*papers)[next].ArxivID != record.Paper.ArxivID ||
-            (*papers)[next].Title != record.Paper.Title)) {
+           ((*papers)[next].arxivId != record.paper.arxivId ||
+            (*papers)[next].title != record.paper.title)) {
       ++next;
     }
     if (!papers || next == papers->size()) {
@@ -161,21 +161,21 @@ bool inListOrder(const std::vector<lib::PaperDecision>& records, const PaperList
 // file in that order, unless its closing rewrite failed.
 Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart) {
   TRY_ASSIGN(lib::DecisionData decisions,
-             wrap(lib::ProcessJSONFile(kTempOutput), "Failed to process JSON"));
+             wrap(lib::processJsonFile(kTempOutput), "Failed to process JSON"));
   TRY_ASSIGN(
       lib::DecisionData fallback,
-      wrap(lib::ReadFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
-  for (auto* records : {&decisions.Accepted, &decisions.Rejected}) {
+      wrap(lib::readFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
+  for (auto* records : {&decisions.accepted, &decisions.rejected}) {
     if (!inListOrder(*records, papers)) {
       sortInListOrder(*records, papers);
     }
   }
-  sortInListOrder(fallback.Accepted, papers);
-  sortInListOrder(fallback.Rejected, papers);
-  std::move(fallback.Accepted.begin(), fallback.Accepted.end(),
-            std::back_inserter(decisions.Accepted));
-  std::move(fallback.Rejected.begin(), fallback.Rejected.end(),
-            std::back_inserter(decisions.Rejected));
+  sortInListOrder(fallback.accepted, papers);
+  sortInListOrder(fallback.rejected, papers);
+  std::move(fallback.accepted.begin(), fallback.accepted.end(),
+            std::back_inserter(decisions.accepted));
+  std::move(fallback.rejected.begin(), fallback.rejected.end(),
+            std::back_inserter(decisions.rejected));
   return decisions;
 }
 
@@ -184,7 +184,7 @@ std::vector<models::Paper> toModelPapers(const PaperList& papers) {
   if (papers) {
     list.reserve(papers->size());
     for (const LLMPaper& paper : *papers) {
-      list.push_back({paper.Title, paper.Abstract, paper.ArxivID});
+      list.push_back({paper.title, paper.abstract, paper.arxivId});
     }
   }
   return list;
@@ -193,7 +193,7 @@ std::vector<models::Paper> toModelPapers(const PaperList& papers) {
 // Without -resume, a results file that an earlier run left with records is moved aside before
 // the stage starts a new one.
 Status keepLeftoverResults() {
-  TRY_ASSIGN(const auto moved, wrap(storage::MoveLeftoverResults(kTempOutput),
+  TRY_ASSIGN(const auto moved, wrap(storage::moveLeftoverResults(kTempOutput),
                                     "Cannot keep the results of an earlier run"));
   if (moved && moved->unreadable) {
     log().print(fmt::format("WARNING: {} of an earlier run cannot be read ({}); it is kept as {}",
@@ -250,7 +250,7 @@ Status judgeWithStatusLine(const Options& options, processor::Processor& process
   processor.onDecided = [&status](std::string_view decision, processor::Decided when) {
     status.decided(decision, when);
   };
-  Status done = processor.ProcessPapers(Context::background(), kTempInput, kTempOutput,
+  Status done = processor.processPapers(Context::background(), kTempInput, kTempOutput,
                                         options.criteria, std::chrono::seconds(1));
   processor.onDecided = nullptr;
   return done;
@@ -284,7 +284,7 @@ Status evaluate(const Options& options, processor::Processor& processor, client:
 }
 
 lib::PaperDecision toDecision(const models::Result& record) {
-  return {{record.Paper.Title, record.Paper.ArxivID, record.Paper.Abstract}, record.Explanation};
+  return {{record.paper.title, record.paper.arxivId, record.paper.abstract}, record.explanation};
 }
 
 // Every record of this run: the results file's, then the fallback lines it added. What does not
@@ -296,12 +296,12 @@ std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
       records.insert(records.end(), list->begin(), list->end());
     }
   };
-  if (auto filed = storage::LoadResults(kTempOutput); filed.ok()) {
-    keep(filed->Accepted);
-    keep(filed->Rejected);
-    keep(filed->Errors);
+  if (auto filed = storage::loadResults(kTempOutput); filed.ok()) {
+    keep(filed->accepted);
+    keep(filed->rejected);
+    keep(filed->errors);
   }
-  if (auto fallback = storage::LoadFallbackResults(kFallbackFile, fallbackStart); fallback.ok()) {
+  if (auto fallback = storage::loadFallbackResults(kFallbackFile, fallbackStart); fallback.ok()) {
     keep(*fallback);
   }
   return records;
@@ -312,7 +312,7 @@ std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
 std::vector<lib::PaperDecision> failedRecords(const std::vector<models::Result>& records) {
   std::vector<lib::PaperDecision> failed;
   for (const models::Result& record : records) {
-    if (storage::listFor(record.Decision) == storage::ListName::errors) {
+    if (storage::listFor(record.decision) == storage::ListName::errors) {
       failed.push_back(toDecision(record));
     }
   }
@@ -337,14 +337,14 @@ screening::Verdict verdictOf(const std::optional<std::string>& decision) {
 std::string setupTable(const processor::Panel& panel, std::span<const models::Paper> list,
                        const std::vector<models::Result>& records,
                        std::span<const screening::Label> labels) {
-  const auto recordOf = storage::MatchEarlierVerdicts(list, records);
+  const auto recordOf = storage::matchEarlierVerdicts(list, records);
   std::vector<screening::SetupRow> rows;
   for (const processor::VotingSetup& setup : processor::setupsOf(panel)) {
     screening::SetupRow row;
     row.name = setup.name;
     for (const auto& record : recordOf) {
-      const auto outcome = record && record->Votes
-                               ? processor::judgeAs(panel, setup, *record->Votes)
+      const auto outcome = record && record->votes
+                               ? processor::judgeAs(panel, setup, *record->votes)
                                : processor::SetupOutcome{};
       row.requests += outcome.requests;
       row.credits += outcome.credits;
@@ -392,23 +392,23 @@ void warnOfUnmatchedLabels(const Options& options, const PaperList& papers,
 
 Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
   TRY_ASSIGN(storage::EarlierVerdicts earlier,
-             wrap(storage::LoadEarlierVerdicts(kTempOutput), "Cannot resume"));
+             wrap(storage::loadEarlierVerdicts(kTempOutput), "Cannot resume"));
   for (const storage::SkippedLine& line : earlier.skipped) {
     log().print(fmt::format("WARNING: {}.fallback line {} holds no result and is skipped: {}",
                             kTempOutput, line.number, line.why.message()));
   }
   const std::vector<models::Paper> list = toModelPapers(papers);
   std::size_t judged = 0;
-  for (const auto& kept : storage::MatchEarlierVerdicts(list, earlier.verdicts)) {
+  for (const auto& kept : storage::matchEarlierVerdicts(list, earlier.verdicts)) {
     judged += kept.has_value();
   }
   log().print(fmt::format("Resuming: {} of {} papers already judged", judged, list.size()));
   // The first save rewrites the results file with the kept verdicts only; the others are kept
   // beside it before that. The fallback file is never rewritten, so its records need no copy.
-  const auto dropped = storage::UnmatchedVerdicts(list, earlier.verdicts, earlier.inResultsFile);
+  const auto dropped = storage::unmatchedVerdicts(list, earlier.verdicts, earlier.inResultsFile);
   if (!dropped.empty()) {
     TRY_ASSIGN(const std::string keptAs,
-               wrap(storage::KeepVerdictsAside(kTempOutput, dropped),
+               wrap(storage::keepVerdictsAside(kTempOutput, dropped),
                     "Cannot resume: failed to keep the verdicts of papers not in this list"));
     log().print(fmt::format(
         "WARNING: {} verdicts in {} are for papers not in this list; they are kept in {}",
@@ -440,12 +440,12 @@ Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFet
   arxiv::ClientOptions clientOptions;
   clientOptions.onRetry = [](std::string_view line) { log().print(line); };
   TRY_ASSIGN(arxiv::Client client,
-             wrap(arxiv::NewClient(settings::arxivApiUrl(), std::move(clientOptions)),
+             wrap(arxiv::makeClient(settings::arxivApiUrl(), std::move(clientOptions)),
                   "arXiv fetch failed"));
   TRY_ASSIGN(const arxiv::Query query, arxivQuery(options));
   log().print(fmt::format("Executing arXiv query: {}", formatQuery(query)));
   TRY_ASSIGN(const std::vector<arxiv::Paper> fetched,
-             wrap(client.FetchPapers(query), "arXiv fetch failed"));
+             wrap(client.fetchPapers(query), "arXiv fetch failed"));
   log().print(fmt::format("Retrieved {} papers from arXiv", fetched.size()));
   if (static_cast<std::int64_t>(fetched.size()) >= options.maxResults) {
     log().print(fmt::format(
@@ -465,7 +465,7 @@ Status handOff(const PaperList& papers) {
   log().print("Processing papers:");
   if (papers) {
     for (std::size_t i = 0; i < papers->size(); ++i) {
-      log().print(fmt::format("  {}. {}", i + 1, (*papers)[i].Title));
+      log().print(fmt::format("  {}. {}", i + 1, (*papers)[i].title));
     }
   }
   return wrap(replaceFile(kTempInput, encodePaperList(papers), 0644),
@@ -484,7 +484,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   const auto usage = std::make_shared<client::UsageMeter>(
       options.maxCost, [](std::string_view line) { log().print(line); });
   // Its error is already the whole console line ("Failed to open debug.log: ...").
-  TRY_ASSIGN(const auto processor, processor::NewProcessor(options.model, kBatchSize, key, usage));
+  TRY_ASSIGN(const auto processor, processor::makeProcessor(options.model, kBatchSize, key, usage));
   processor->concurrency = static_cast<int>(options.concurrency);
   processor->panel = panelOf(options);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
@@ -503,15 +503,15 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   log().print("Generating markdown output");
   printUsage(*usage, processor->cache.get());
   TRY_ASSIGN(const lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
-  const std::size_t judged = decisions.Accepted.size() + decisions.Rejected.size();
+  const std::size_t judged = decisions.accepted.size() + decisions.rejected.size();
   log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
-                          decisions.Accepted.size(), decisions.Rejected.size()));
+                          decisions.accepted.size(), decisions.rejected.size()));
   if (judged < paperCount) {
     log().print(
         fmt::format("WARNING: {} of {} papers could not be evaluated and are not in the report",
                     paperCount - judged, paperCount));
   }
-  TRY(wrap(lib::GenerateMarkdown(decisions, options.output), "Markdown generation failed"));
+  TRY(wrap(lib::generateMarkdown(decisions, options.output), "Markdown generation failed"));
   if (labels != nullptr) {
     TRY(reportScreening(options, papers, *labels, decisions, fallbackStart));
   }

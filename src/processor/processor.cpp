@@ -109,23 +109,23 @@ class Processor::Stage {
   // Files the verdicts kept from an earlier run as the results file's first document, each list
   // in list order, and leaves the other papers to evaluate.
   Status keep(std::vector<std::optional<models::Result>> kept) {
-    models::OrganizedResults data{.Accepted = std::vector<models::Result>{},
-                                  .Rejected = std::vector<models::Result>{},
-                                  .Errors = std::vector<models::Result>{}};
+    models::OrganizedResults data{.accepted = std::vector<models::Result>{},
+                                  .rejected = std::vector<models::Result>{},
+                                  .errors = std::vector<models::Result>{}};
     for (std::size_t index = 0; index < papers_.size(); ++index) {
       if (!kept[index]) {
         todo_.push_back(index);
         ++batches_[index / batchSize_].unfinished;
         continue;
       }
-      writer_.noteKept(index, kept[index]->Decision);
-      tell(kept[index]->Decision, Decided::before);
-      auto& list = storage::listFor(kept[index]->Decision) == storage::ListName::accepted
-                       ? data.Accepted
-                       : data.Rejected;
+      writer_.noteKept(index, kept[index]->decision);
+      tell(kept[index]->decision, Decided::before);
+      auto& list = storage::listFor(kept[index]->decision) == storage::ListName::accepted
+                       ? data.accepted
+                       : data.rejected;
       list->push_back(std::move(*kept[index]));
     }
-    return storage::RewriteResults(writer_.path(), data);
+    return storage::rewriteResults(writer_.path(), data);
   }
 
   Status run(RateController& rate) {
@@ -156,7 +156,7 @@ class Processor::Stage {
       return {};
     }
     batch.ctx = Context::withTimeout(stageCtx_, processor_.timeout);
-    TRY_ASSIGN(batch.criteria, wrap(wrap(storage::LoadCriteria(), "failed to load criteria"),
+    TRY_ASSIGN(batch.criteria, wrap(wrap(storage::loadCriteria(), "failed to load criteria"),
                                     "failed to process batch"));
     return {};
   }
@@ -169,7 +169,7 @@ class Processor::Stage {
     if (!decided) {
       return;  // dropped by a stop, or left undecided by one
     }
-    const std::string decision = decided->result.Decision;
+    const std::string decision = decided->result.decision;
     const std::size_t first = index / batchSize_ * batchSize_;
     auto filed = writer_.file(index, index - first, std::min(batchSize_, papers_.size() - first),
                               std::move(decided->result));
@@ -220,13 +220,13 @@ class Processor::Stage {
       if (cast->rejection) {
         rejection = std::move(cast->rejection);
       }
-      tally.add(cast->verdict.Decision);
-      votes.push_back({panel_.modelOf(n), std::move(cast->verdict.Decision),
-                       std::move(cast->verdict.Explanation)});
+      tally.add(cast->verdict.decision);
+      votes.push_back({panel_.modelOf(n), std::move(cast->verdict.decision),
+                       std::move(cast->verdict.explanation)});
       if (panel_.askEvery) {
         // Kept for measuring each setup the panel could be.
-        votes.back().Requests = cast->spent.requests;
-        votes.back().Credits = cast->spent.cost;
+        votes.back().requests = cast->spent.requests;
+        votes.back().credits = cast->spent.cost;
       }
       const bool last = tally.asked() == panel_.total() || (!panel_.askEvery && tally.settled());
       if (last) {
@@ -244,7 +244,7 @@ class Processor::Stage {
   models::Result recordOf(const models::Paper& paper, std::string_view decision,
                           std::vector<models::Vote> votes) const {
     if (panel_.single()) {
-      return {paper, std::move(votes.front().Decision), std::move(votes.front().Explanation)};
+      return {paper, std::move(votes.front().decision), std::move(votes.front().explanation)};
     }
     return panelResult(paper, decision, std::move(votes));
   }
@@ -285,9 +285,9 @@ class Processor::Stage {
     Verdict verdict = readVerdict(evaluation->text);
     std::optional<Answered> answered;
     if (question) {
-      answered = Answered{*question, *evaluation, verdict.Decision};
+      answered = Answered{*question, *evaluation, verdict.decision};
     }
-    verdict.Explanation = cleanExplanation(std::move(verdict.Explanation));
+    verdict.explanation = cleanExplanation(std::move(verdict.explanation));
     client::UsageTotals spent = tap.totals();
     if (evaluation->fromCache) {
       // The setups a panel measures are priced as a run that asks would pay: the answer's one
@@ -317,7 +317,7 @@ class Processor::Stage {
     auto cached = processor_.cache->lookup(*question);
     // Only verdicts are stored: an answer that no longer reads as one was changed in the file,
     // and the model is asked again rather than the paper filed as an error.
-    if (!cached || !isVerdict(readVerdict(cached->evaluation).Decision)) {
+    if (!cached || !isVerdict(readVerdict(cached->evaluation).decision)) {
       return std::nullopt;
     }
     return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt,
@@ -446,7 +446,7 @@ Processor::Processor(std::string model, int papersPerBatch,
       usage(this->client->usage) {
   evaluate_ = [c = this->client](const Context::Ptr& ctx, const models::Paper& paper,
                                  std::string_view criteria, std::string_view modelId) {
-    return c->EvaluatePaperWithUsage(ctx, paper, criteria, modelId);
+    return c->evaluatePaperWithUsage(ctx, paper, criteria, modelId);
   };
   print_ = printOut;
   console_ = [](std::string_view line) { consoleLog().print(line); };
@@ -473,7 +473,7 @@ Status Processor::mayStartPaper() const {
   return {};
 }
 
-Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
+Status Processor::processPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                                 const std::string& outputPath, const std::string& criteriaPath,
                                 Duration delay) const {
   const TimePoint startTime = parentCtx->clock().now();
@@ -482,10 +482,10 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   const CancelOnExit endStage(stage);
 
   TRY_ASSIGN(const std::vector<models::Paper> papers,
-             wrap(storage::LoadPapers(inputPath), "failed to load papers"));
-  storage::SetCriteriaPath(criteriaPath);
+             wrap(storage::loadPapers(inputPath), "failed to load papers"));
+  storage::setCriteriaPath(criteriaPath);
   Stage run(*this, papers, stage, startTime, outputPath, delay);
-  TRY(wrap(run.keep(storage::MatchEarlierVerdicts(papers, earlier)),
+  TRY(wrap(run.keep(storage::matchEarlierVerdicts(papers, earlier)),
            "failed to initialize results file"));
   const auto rate = std::make_shared<RateController>(concurrency, stage->clock(), console_);
   stop->onStop([&rate] { rate->wake(); });
@@ -502,14 +502,14 @@ Status Processor::ProcessPapers(const Context::Ptr& parentCtx, const std::string
   return done;
 }
 
-Result<std::unique_ptr<Processor>> NewProcessor(std::string modelName, int batchSize,
-                                                std::string apiKey,
-                                                std::shared_ptr<client::UsageMeter> usage) {
+Result<std::unique_ptr<Processor>> makeProcessor(std::string modelName, int batchSize,
+                                                 std::string apiKey,
+                                                 std::shared_ptr<client::UsageMeter> usage) {
   client::ClientOptions options;
   if (usage) {
     options.usage = std::move(usage);
   }
-  TRY_ASSIGN(auto client, client::NewOpenRouterClient(std::move(apiKey), std::move(options)));
+  TRY_ASSIGN(auto client, client::makeOpenRouterClient(std::move(apiKey), std::move(options)));
   return std::make_unique<Processor>(std::move(modelName), batchSize, std::move(client));
 }
 

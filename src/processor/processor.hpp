@@ -45,7 +45,7 @@ class Processor {
             Print console = {});
 
   // Returns the reason of a stop, unchanged, once the papers in flight are done.
-  Status ProcessPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
+  Status processPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                        const std::string& outputPath, const std::string& criteriaPath,
                        Duration delay) const;
 
@@ -82,7 +82,7 @@ class Processor {
 
 // Makes the run's one OpenRouter client, which counts into `usage` (a meter of its own when
 // null); its errors pass through unchanged.
-Result<std::unique_ptr<Processor>> NewProcessor(
+Result<std::unique_ptr<Processor>> makeProcessor(
     std::string modelName, int batchSize, std::string apiKey,
     std::shared_ptr<client::UsageMeter> usage = nullptr);
 

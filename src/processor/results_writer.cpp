@@ -21,13 +21,13 @@ std::optional<std::vector<models::Result>>& listOf(models::OrganizedResults& dat
                                                    std::size_t list) {
   switch (static_cast<storage::ListName>(list)) {
     case storage::ListName::accepted:
-      return data.Accepted;
+      return data.accepted;
     case storage::ListName::rejected:
-      return data.Rejected;
+      return data.rejected;
     case storage::ListName::errors:
       break;
   }
-  return data.Errors;
+  return data.errors;
 }
 
 // Puts `records` in the order of `indices`, which names each record's place in the paper list.
@@ -52,11 +52,11 @@ ResultsWriter::ResultsWriter(std::string path, Print print, Clock& clock, TimePo
 Result<std::size_t> ResultsWriter::file(std::size_t index, std::size_t position,
                                         std::size_t batchSize, models::Result result) {
   const std::lock_guard lock(mutex_);
-  const std::string title = result.Paper.Title;
-  const auto list = static_cast<std::size_t>(storage::listFor(result.Decision));
+  const std::string title = result.paper.title;
+  const auto list = static_cast<std::size_t>(storage::listFor(result.decision));
   // The lines go out in one piece after the save, so no other thread's line comes between them.
   std::string lines = fmt::format("Saving result for paper {} to {}\n", quote(title), path_);
-  auto filed = storage::FileResult(std::move(result), path_);
+  auto filed = storage::fileResult(std::move(result), path_);
   if (!filed) {
     lines += fmt::format("Failed to save result for paper {}: {}\n", quote(title),
                          filed.error().message());
@@ -85,7 +85,7 @@ Status ResultsWriter::restoreOrder() {
       })) {
     return {};
   }
-  TRY_ASSIGN(models::OrganizedResults data, storage::LoadResults(path_));
+  TRY_ASSIGN(models::OrganizedResults data, storage::loadResults(path_));
   for (std::size_t list = 0; list < order_.size(); ++list) {
     auto& records = listOf(data, list);
     const std::size_t count = records ? records->size() : 0;
@@ -96,7 +96,7 @@ Status ResultsWriter::restoreOrder() {
       sortByIndex(*records, order_[list]);
     }
   }
-  TRY(storage::RewriteResults(path_, data));
+  TRY(storage::rewriteResults(path_, data));
   for (auto& indices : order_) {
     std::sort(indices.begin(), indices.end());
   }

@@ -16,8 +16,8 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 constexpr std::array<json::Field<Verdict>, 2> kVerdictFields{{
-    {"decision", "decision", &json::bindText<&Verdict::Decision>},
-    {"explanation", "explanation", &json::bindText<&Verdict::Explanation>},
+    {"decision", "decision", &json::bindText<&Verdict::decision>},
+    {"explanation", "explanation", &json::bindText<&Verdict::explanation>},
 }};
 
 // The JSON reading: the text must be one JSON value whose "decision" and "explanation" are
@@ -92,10 +92,10 @@ std::string unwrapExplanation(std::string explanation) {
     return explanation;
   }
   static constexpr std::array<json::Field<Verdict>, 1> kInnerFields{{
-      {"explanation", "explanation", &json::bindText<&Verdict::Explanation>},
+      {"explanation", "explanation", &json::bindText<&Verdict::explanation>},
   }};
   const auto read = json::readRecord(*value, inner, "explanation", kInnerFields);
-  return read.ok() && !inner.Explanation.empty() ? inner.Explanation : explanation;
+  return read.ok() && !inner.explanation.empty() ? inner.explanation : explanation;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace quorlane::processor {
 
 // What the batch processor reads out of an evaluation text.
 struct Verdict {
-  std::string Decision;
-  std::string Explanation;
+  std::string decision;
+  std::string explanation;
 };
 
 // The evaluation text filed for a paper whose three calls failed. The error text is

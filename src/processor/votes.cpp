@@ -24,11 +24,11 @@ std::string votesLine(const std::vector<models::Vote>& votes) {
   std::string each;
   int accepts = 0;
   for (const models::Vote& vote : votes) {
-    accepts += vote.Decision == kAccept;
+    accepts += vote.decision == kAccept;
     if (!each.empty()) {
       each += ", ";
     }
-    each += fmt::format("{} {}", vote.Model, vote.Decision);
+    each += fmt::format("{} {}", vote.model, vote.decision);
   }
   return fmt::format("Votes: {} of {} accept ({})", accepts, votes.size(), each);
 }
@@ -99,9 +99,9 @@ SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
       continue;
     }
     const models::Vote& vote = votes[static_cast<std::size_t>(n)];
-    tally.add(vote.Decision);
-    outcome.requests += vote.Requests.value_or(0);
-    outcome.credits += vote.Credits.value_or(0);
+    tally.add(vote.decision);
+    outcome.requests += vote.requests.value_or(0);
+    outcome.credits += vote.credits.value_or(0);
     if (auto decided = tally.settled()) {
       outcome.decision = std::string(*decided);
       break;
@@ -113,9 +113,9 @@ SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
 models::Result panelResult(const models::Paper& paper, std::string_view decision,
                            std::vector<models::Vote> votes) {
   const auto first = std::find_if(votes.begin(), votes.end(), [&](const models::Vote& vote) {
-    return agrees(vote.Decision, decision);
+    return agrees(vote.decision, decision);
   });
-  std::string explanation = first != votes.end() ? first->Explanation : std::string();
+  std::string explanation = first != votes.end() ? first->explanation : std::string();
   explanation += '\n';
   explanation += escapeMarkdown(votesLine(votes));
   return {paper, std::string(decision), std::move(explanation), std::move(votes)};

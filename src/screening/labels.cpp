@@ -199,22 +199,22 @@ class CsvReader {
 // ---- JSON -------------------------------------------------------------------------------
 
 struct JsonLabel {
-  std::string ArxivID;
-  std::string Title;
-  std::optional<bool> Relevant;
+  std::string arxivId;
+  std::string title;
+  std::optional<bool> relevant;
 };
 
 Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::string_view) {
   const boost::json::value plain = value.toBoost();
   if (plain.is_null()) {
-    record.Relevant.reset();
+    record.relevant.reset();
   } else if (plain.is_bool()) {
-    record.Relevant = plain.as_bool();
+    record.relevant = plain.as_bool();
   } else if (value.isString()) {
-    TRY_ASSIGN(record.Relevant, parseLabelValue(value.string()));
+    TRY_ASSIGN(record.relevant, parseLabelValue(value.string()));
   } else if (plain.is_number() &&
              (plain.to_number<double>() == 0 || plain.to_number<double>() == 1)) {
-    record.Relevant = plain.to_number<double>() == 1;
+    record.relevant = plain.to_number<double>() == 1;
   } else {
     return badValue(boost::json::serialize(plain));
   }
@@ -222,8 +222,8 @@ Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::stri
 }
 
 constexpr std::array<json::Field<JsonLabel>, 3> kJsonLabelFields{{
-    {"arxiv_id", "label.arxiv_id", &json::bindText<&JsonLabel::ArxivID>},
-    {"title", "label.title", &json::bindText<&JsonLabel::Title>},
+    {"arxiv_id", "label.arxiv_id", &json::bindText<&JsonLabel::arxivId>},
+    {"title", "label.title", &json::bindText<&JsonLabel::title>},
     {"label_included", "label.label_included", &readJsonLabelValue},
 }};
 
@@ -239,8 +239,8 @@ Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
     };
     JsonLabel record;
     TRY(located(json::readRecord(value.array()[i], record, "label", kJsonLabelFields)));
-    if (record.Relevant) {
-      TRY(located(labels.add({record.ArxivID, record.Title, *record.Relevant, i + 1})));
+    if (record.relevant) {
+      TRY(located(labels.add({record.arxivId, record.title, *record.relevant, i + 1})));
     }
   }
   return labels;
@@ -282,7 +282,7 @@ struct TitleRows {
 
 // Keys are looked up as plain text.
 struct KeyHash {
-  using is_transparent = void;
+  using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
@@ -454,7 +454,7 @@ PaperLabels labelPapers(const Labels& labels, std::span<const models::Paper> pap
   out.labels.reserve(papers.size());
   std::vector<bool> matched(labels.size(), false);
   for (const models::Paper& paper : papers) {
-    const auto row = labels.find(paper.ArxivID, paper.Title);
+    const auto row = labels.find(paper.arxivId, paper.title);
     if (!row) {
       out.labels.push_back(Label::none);
       continue;

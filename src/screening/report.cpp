@@ -30,17 +30,17 @@ RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::Decisio
   std::map<PaperKey, std::deque<std::pair<const lib::PaperDecision*, Verdict>>> unclaimed;
   const auto file = [&](std::span<const lib::PaperDecision> records, Verdict verdict) {
     for (const lib::PaperDecision& record : records) {
-      unclaimed[{record.Paper.ArxivID, record.Paper.Title}].emplace_back(&record, verdict);
+      unclaimed[{record.paper.arxivId, record.paper.title}].emplace_back(&record, verdict);
     }
   };
-  file(decisions.Accepted, Verdict::accepted);
-  file(decisions.Rejected, Verdict::rejected);
+  file(decisions.accepted, Verdict::accepted);
+  file(decisions.rejected, Verdict::rejected);
   file(errors, Verdict::none);
   RunVerdicts out;
   out.verdicts.assign(papers.size(), Verdict::none);
   out.records.assign(papers.size(), nullptr);
   for (std::size_t i = 0; i < papers.size(); ++i) {
-    const auto found = unclaimed.find({papers[i].ArxivID, papers[i].Title});
+    const auto found = unclaimed.find({papers[i].arxivId, papers[i].title});
     if (found == unclaimed.end() || found->second.empty()) {
       continue;
     }
@@ -67,11 +67,11 @@ Screening screen(const PaperLabels& labels, std::span<const models::Paper> paper
     } else if (run.verdicts[i] == Verdict::none) {
       const models::Paper& paper = papers[i];
       out.unjudgedRelevant.push_back(
-          {{paper.Title, paper.ArxivID, paper.Abstract},
-           run.records[i] != nullptr ? run.records[i]->Explanation : std::string()});
+          {{paper.title, paper.arxivId, paper.abstract},
+           run.records[i] != nullptr ? run.records[i]->explanation : std::string()});
     }
   }
-  for (const lib::PaperDecision& record : decisions.Rejected) {
+  for (const lib::PaperDecision& record : decisions.rejected) {
     if (rejectedRelevant.contains(&record)) {
       out.rejectedRelevant.push_back(record);
     }

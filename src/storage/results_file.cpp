@@ -30,16 +30,16 @@ void appendVotes(std::string& out, const std::vector<models::Vote>& votes) {
   out += "[\n";
   for (std::size_t i = 0; i < votes.size(); ++i) {
     out += i > 0 ? ",\n        {\n          \"model\": " : "        {\n          \"model\": ";
-    json::appendString(out, votes[i].Model);
+    json::appendString(out, votes[i].model);
     out += ",\n          \"decision\": ";
-    json::appendString(out, votes[i].Decision);
+    json::appendString(out, votes[i].decision);
     out += ",\n          \"explanation\": ";
-    json::appendString(out, votes[i].Explanation);
-    if (votes[i].Requests) {
-      out += fmt::format(",\n          \"requests\": {}", *votes[i].Requests);
+    json::appendString(out, votes[i].explanation);
+    if (votes[i].requests) {
+      out += fmt::format(",\n          \"requests\": {}", *votes[i].requests);
     }
-    if (votes[i].Credits) {
-      out += fmt::format(",\n          \"credits\": {}", *votes[i].Credits);
+    if (votes[i].credits) {
+      out += fmt::format(",\n          \"credits\": {}", *votes[i].credits);
     }
     out += "\n        }";
   }
@@ -50,17 +50,17 @@ void appendVotes(std::string& out, const std::vector<models::Vote>& votes) {
 // when a panel decided it), without the line end after its closing brace.
 void appendResultBlock(std::string& out, const models::Result& result) {
   out += "    {\n      \"paper\": {\n        \"title\": ";
-  json::appendString(out, result.Paper.Title);
+  json::appendString(out, result.paper.title);
   out += ",\n        \"abstract\": ";
-  json::appendString(out, result.Paper.Abstract);
+  json::appendString(out, result.paper.abstract);
   out += ",\n        \"arxiv_id\": ";
-  json::appendString(out, result.Paper.ArxivID);
+  json::appendString(out, result.paper.arxivId);
   out += "\n      },\n      \"decision\": ";
-  json::appendString(out, result.Decision);
+  json::appendString(out, result.decision);
   out += ",\n      \"explanation\": ";
-  json::appendString(out, result.Explanation);
-  if (result.Votes) {
-    appendVotes(out, *result.Votes);
+  json::appendString(out, result.explanation);
+  if (result.votes) {
+    appendVotes(out, *result.votes);
   }
   out += "\n    }";
 }
@@ -101,9 +101,9 @@ bool isValidUtf8(std::string_view text) {
 }
 
 constexpr std::array<json::Field<models::Paper>, 3> kPaperFields{{
-    {"title", "Paper.title", &json::bindText<&models::Paper::Title>},
-    {"abstract", "Paper.abstract", &json::bindText<&models::Paper::Abstract>},
-    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::ArxivID>},
+    {"title", "Paper.title", &json::bindText<&models::Paper::title>},
+    {"abstract", "Paper.abstract", &json::bindText<&models::Paper::abstract>},
+    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
 }};
 
 Status readPaper(const json::Value& value, models::Paper& paper) {
@@ -111,11 +111,11 @@ Status readPaper(const json::Value& value, models::Paper& paper) {
 }
 
 constexpr std::array<json::Field<models::Vote>, 5> kVoteFields{{
-    {"model", "Vote.model", &json::bindText<&models::Vote::Model>},
-    {"decision", "Vote.decision", &json::bindText<&models::Vote::Decision>},
-    {"explanation", "Vote.explanation", &json::bindText<&models::Vote::Explanation>},
-    {"requests", "Vote.requests", &json::bindInteger<&models::Vote::Requests>},
-    {"credits", "Vote.credits", &json::bindNumber<&models::Vote::Credits>},
+    {"model", "Vote.model", &json::bindText<&models::Vote::model>},
+    {"decision", "Vote.decision", &json::bindText<&models::Vote::decision>},
+    {"explanation", "Vote.explanation", &json::bindText<&models::Vote::explanation>},
+    {"requests", "Vote.requests", &json::bindInteger<&models::Vote::requests>},
+    {"credits", "Vote.credits", &json::bindNumber<&models::Vote::credits>},
 }};
 
 Status readVote(const json::Value& value, models::Vote& vote) {
@@ -123,10 +123,10 @@ Status readVote(const json::Value& value, models::Vote& vote) {
 }
 
 constexpr std::array<json::Field<models::Result>, 4> kResultFields{{
-    {"paper", "Result.paper", &json::bindRecord<&models::Result::Paper, readPaper>},
-    {"decision", "Result.decision", &json::bindText<&models::Result::Decision>},
-    {"explanation", "Result.explanation", &json::bindText<&models::Result::Explanation>},
-    {"votes", "Result.votes", &json::bindList<&models::Result::Votes, readVote>},
+    {"paper", "Result.paper", &json::bindRecord<&models::Result::paper, readPaper>},
+    {"decision", "Result.decision", &json::bindText<&models::Result::decision>},
+    {"explanation", "Result.explanation", &json::bindText<&models::Result::explanation>},
+    {"votes", "Result.votes", &json::bindList<&models::Result::votes, readVote>},
 }};
 
 Status readResult(const json::Value& value, models::Result& result) {
@@ -135,11 +135,11 @@ Status readResult(const json::Value& value, models::Result& result) {
 
 constexpr std::array<json::Field<models::OrganizedResults>, 3> kResultsFields{{
     {"accepted", "OrganizedResults.accepted",
-     &json::bindList<&models::OrganizedResults::Accepted, readResult>},
+     &json::bindList<&models::OrganizedResults::accepted, readResult>},
     {"rejected", "OrganizedResults.rejected",
-     &json::bindList<&models::OrganizedResults::Rejected, readResult>},
+     &json::bindList<&models::OrganizedResults::rejected, readResult>},
     {"errors", "OrganizedResults.errors",
-     &json::bindList<&models::OrganizedResults::Errors, readResult>},
+     &json::bindList<&models::OrganizedResults::errors, readResult>},
 }};
 
 // The member that decides the field `key` of a record: the last one whose key is `key` or
@@ -177,7 +177,7 @@ ListName listFor(std::string_view decision) {
 
 ResultsText encodeResults(const models::OrganizedResults& data) {
   const std::array<const std::optional<std::vector<models::Result>>*, 3> lists = {
-      &data.Accepted, &data.Rejected, &data.Errors};
+      &data.accepted, &data.rejected, &data.errors};
   ResultsText doc;
   doc.text = "{\n";
   for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -226,12 +226,12 @@ void applySplice(ResultsText& doc, const Splice& splice) {
 
 bool readsBackUnchanged(const models::Result& result) {
   const auto voteOk = [](const models::Vote& vote) {
-    return isValidUtf8(vote.Model) && isValidUtf8(vote.Decision) && isValidUtf8(vote.Explanation);
+    return isValidUtf8(vote.model) && isValidUtf8(vote.decision) && isValidUtf8(vote.explanation);
   };
-  return isValidUtf8(result.Paper.Title) && isValidUtf8(result.Paper.Abstract) &&
-         isValidUtf8(result.Paper.ArxivID) && isValidUtf8(result.Decision) &&
-         isValidUtf8(result.Explanation) &&
-         (!result.Votes || std::all_of(result.Votes->begin(), result.Votes->end(), voteOk));
+  return isValidUtf8(result.paper.title) && isValidUtf8(result.paper.abstract) &&
+         isValidUtf8(result.paper.arxivId) && isValidUtf8(result.decision) &&
+         isValidUtf8(result.explanation) &&
+         (!result.votes || std::all_of(result.votes->begin(), result.votes->end(), voteOk));
 }
 
 Result<models::OrganizedResults> decodeResults(std::string_view text) {
@@ -284,23 +284,23 @@ Result<models::Result> decodeResultLine(std::string_view line) {
 std::string encodeResultLine(const models::Result& result) {
   json::Writer writer;
   writer.beginObject().key("paper").beginObject();
-  writer.member("title", result.Paper.Title)
-      .member("abstract", result.Paper.Abstract)
-      .member("arxiv_id", result.Paper.ArxivID);
+  writer.member("title", result.paper.title)
+      .member("abstract", result.paper.abstract)
+      .member("arxiv_id", result.paper.arxivId);
   writer.endObject();
-  writer.member("decision", result.Decision).member("explanation", result.Explanation);
-  if (result.Votes) {
+  writer.member("decision", result.decision).member("explanation", result.explanation);
+  if (result.votes) {
     writer.key("votes").beginArray();
-    for (const models::Vote& vote : *result.Votes) {
+    for (const models::Vote& vote : *result.votes) {
       writer.beginObject()
-          .member("model", vote.Model)
-          .member("decision", vote.Decision)
-          .member("explanation", vote.Explanation);
-      if (vote.Requests) {
-        writer.key("requests").integer(*vote.Requests);
+          .member("model", vote.model)
+          .member("decision", vote.decision)
+          .member("explanation", vote.explanation);
+      if (vote.requests) {
+        writer.key("requests").integer(*vote.requests);
       }
-      if (vote.Credits) {
-        writer.key("credits").number(*vote.Credits);
+      if (vote.credits) {
+        writer.key("credits").number(*vote.credits);
       }
       writer.endObject();
     }

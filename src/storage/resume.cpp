@@ -25,7 +25,7 @@ bool missing(const std::string& path) {
 }
 
 bool isVerdict(const models::Result& record) {
-  return listFor(record.Decision) != ListName::errors;
+  return listFor(record.decision) != ListName::errors;
 }
 
 void keepVerdicts(const std::optional<std::vector<models::Result>>& list,
@@ -65,7 +65,7 @@ void readFallbackLines(std::string_view text, EarlierVerdicts& earlier) {
 using PaperKey = std::pair<std::string_view, std::string_view>;
 
 PaperKey keyOf(const models::Paper& paper) {
-  return {paper.ArxivID, paper.Title};
+  return {paper.arxivId, paper.title};
 }
 
 // For each paper, the index of the verdict that stands for it: the first unclaimed one with
@@ -74,7 +74,7 @@ std::vector<std::optional<std::size_t>> matchVerdicts(std::span<const models::Pa
                                                       const std::vector<models::Result>& verdicts) {
   std::map<PaperKey, std::deque<std::size_t>> unclaimed;
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    unclaimed[keyOf(verdicts[i].Paper)].push_back(i);
+    unclaimed[keyOf(verdicts[i].paper)].push_back(i);
   }
   std::vector<std::optional<std::size_t>> matched(papers.size());
   for (std::size_t i = 0; i < papers.size(); ++i) {
@@ -89,7 +89,7 @@ std::vector<std::optional<std::size_t>> matchVerdicts(std::span<const models::Pa
 
 }  // namespace
 
-Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
+Result<EarlierVerdicts> loadEarlierVerdicts(const std::string& resultsPath) {
   EarlierVerdicts earlier;
   if (missing(resultsPath)) {
     return earlier;
@@ -97,9 +97,9 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
   earlier.found = true;
   TRY_ASSIGN(const std::string text, wrap(readFile(resultsPath), resultsPath));
   TRY_ASSIGN(const models::OrganizedResults data, wrap(decodeResultsToResume(text), resultsPath));
-  keepVerdicts(data.Accepted, earlier.verdicts);
-  keepVerdicts(data.Rejected, earlier.verdicts);
-  keepVerdicts(data.Errors, earlier.verdicts);
+  keepVerdicts(data.accepted, earlier.verdicts);
+  keepVerdicts(data.rejected, earlier.verdicts);
+  keepVerdicts(data.errors, earlier.verdicts);
   earlier.inResultsFile = earlier.verdicts.size();
 
   const std::string fallbackPath = resultsPath + ".fallback";
@@ -110,7 +110,7 @@ Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath) {
   return earlier;
 }
 
-std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
+std::vector<std::optional<models::Result>> matchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts) {
   std::vector<std::optional<models::Result>> kept(papers.size());
   const std::vector<std::optional<std::size_t>> matched = matchVerdicts(papers, verdicts);
@@ -122,7 +122,7 @@ std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
   return kept;
 }
 
-std::vector<models::Result> UnmatchedVerdicts(std::span<const models::Paper> papers,
+std::vector<models::Result> unmatchedVerdicts(std::span<const models::Paper> papers,
                                               const std::vector<models::Result>& verdicts,
                                               std::size_t count) {
   std::vector<bool> claimed(verdicts.size());
@@ -140,19 +140,19 @@ std::vector<models::Result> UnmatchedVerdicts(std::span<const models::Paper> pap
   return unmatched;
 }
 
-Result<std::string> KeepVerdictsAside(const std::string& resultsPath,
+Result<std::string> keepVerdictsAside(const std::string& resultsPath,
                                       const std::vector<models::Result>& verdicts) {
-  models::OrganizedResults data{.Accepted = std::vector<models::Result>{},
-                                .Rejected = std::vector<models::Result>{},
-                                .Errors = std::vector<models::Result>{}};
+  models::OrganizedResults data{.accepted = std::vector<models::Result>{},
+                                .rejected = std::vector<models::Result>{},
+                                .errors = std::vector<models::Result>{}};
   for (const models::Result& verdict : verdicts) {
-    (listFor(verdict.Decision) == ListName::accepted ? data.Accepted : data.Rejected)
+    (listFor(verdict.decision) == ListName::accepted ? data.accepted : data.rejected)
         ->push_back(verdict);
   }
   return writeToFreeName(resultsPath + ".previous", encodeResults(data).text, 0666);
 }
 
-Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPath) {
+Result<std::optional<Leftover>> moveLeftoverResults(const std::string& resultsPath) {
   if (missing(resultsPath)) {
     return std::optional<Leftover>();
   }
@@ -160,7 +160,7 @@ Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPa
   auto text = readFile(resultsPath);
   auto data = text.ok() ? decodeResults(*text) : Result<models::OrganizedResults>(text.error());
   if (data.ok()) {
-    for (const auto* list : {&data->Accepted, &data->Rejected}) {
+    for (const auto* list : {&data->accepted, &data->rejected}) {
       leftover.verdicts += *list ? (*list)->size() : 0;
     }
     if (leftover.verdicts == 0) {

@@ -33,23 +33,23 @@ struct EarlierVerdicts {
 // The results file must read whole, as an object of results lists whose every record holds
 // its paper. An error reads "PATH: what is wrong" with the file it concerns. A fallback line that
 // holds no record is skipped.
-Result<EarlierVerdicts> LoadEarlierVerdicts(const std::string& resultsPath);
+Result<EarlierVerdicts> loadEarlierVerdicts(const std::string& resultsPath);
 
 // For each paper of `papers`, the earlier verdict that stands for it, if any: one with the same
 // arXiv id and title. Each verdict stands for one paper at most, the first verdicts for the
 // first papers, so a paper listed twice needs two verdicts.
-std::vector<std::optional<models::Result>> MatchEarlierVerdicts(
+std::vector<std::optional<models::Result>> matchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
 
 // The verdicts among the first `count` of `verdicts` that stand for no paper of `papers`, as
 // MatchEarlierVerdicts pairs them, in their order.
-std::vector<models::Result> UnmatchedVerdicts(std::span<const models::Paper> papers,
+std::vector<models::Result> unmatchedVerdicts(std::span<const models::Paper> papers,
                                               const std::vector<models::Result>& verdicts,
                                               std::size_t count);
 
 // Writes `verdicts` as a new results file at the first free name of `resultsPath` +
 // ".previous", ".previous.2", ..., replacing nothing; returns the name.
-Result<std::string> KeepVerdictsAside(const std::string& resultsPath,
+Result<std::string> keepVerdictsAside(const std::string& resultsPath,
                                       const std::vector<models::Result>& verdicts);
 
 // What became of a results file that an earlier run left.
@@ -63,6 +63,6 @@ struct Leftover {
 // results file, to the first free name of `resultsPath` + ".previous", ".previous.2", ...,
 // so the new run overwrites nothing. Returns what was moved; nothing when there was no such
 // file, or it held no verdict (there is nothing to keep: it is replaced as before).
-Result<std::optional<Leftover>> MoveLeftoverResults(const std::string& resultsPath);
+Result<std::optional<Leftover>> moveLeftoverResults(const std::string& resultsPath);
 
 }  // namespace quorlane::storage

@@ -112,18 +112,18 @@ Status replaceResultsFile(const std::string& path, Pieces pieces) {
 std::optional<std::vector<models::Result>>& listOf(models::OrganizedResults& data, ListName list) {
   switch (list) {
     case ListName::accepted:
-      return data.Accepted;
+      return data.accepted;
     case ListName::rejected:
-      return data.Rejected;
+      return data.rejected;
     case ListName::errors:
       break;
   }
-  return data.Errors;
+  return data.errors;
 }
 
 // Files the result into the document that is on disk exactly as last written.
 Status spliceInto(LastWritten& last, const models::Result& result) {
-  const Splice splice = appendSplice(last.doc, listFor(result.Decision), result);
+  const Splice splice = appendSplice(last.doc, listFor(result.decision), result);
   const std::string_view text = last.doc.text;
   TRY(replaceResultsFile(last.path, {text.substr(0, splice.pos), splice.inserted,
                                      text.substr(splice.pos + splice.removed)}));
@@ -135,7 +135,7 @@ Status spliceInto(LastWritten& last, const models::Result& result) {
 // Files the result into a decoded document and writes all of it.
 Status rewriteWith(LastWritten& last, const std::string& path, models::OrganizedResults data,
                    const models::Result& result) {
-  auto& list = listOf(data, listFor(result.Decision));
+  auto& list = listOf(data, listFor(result.decision));
   if (!list) {
     list.emplace();
   }
@@ -150,12 +150,12 @@ Status rewriteWith(LastWritten& last, const std::string& path, models::Organized
 
 }  // namespace
 
-void SetCriteriaPath(std::string path) {
+void setCriteriaPath(std::string path) {
   const std::unique_lock lock(criteriaMux);
   criteriaPath = std::move(path);
 }
 
-Result<std::string> LoadCriteria() {
+Result<std::string> loadCriteria() {
   std::string path;
   {
     const std::shared_lock lock(criteriaMux);
@@ -172,25 +172,25 @@ Result<std::string> LoadCriteria() {
   return criteria;
 }
 
-Result<std::vector<models::Paper>> LoadPapers(std::string_view filePath) {
+Result<std::vector<models::Paper>> loadPapers(std::string_view filePath) {
   TRY_ASSIGN(const std::string path,
              wrap(absolutePath(filePath), "failed to resolve absolute path"));
   TRY_ASSIGN(const std::string text, wrap(readFile(path), "failed to read papers file"));
   return wrap(decodePapers(text), "failed to parse papers JSON");
 }
 
-Status InitializeResultsFile(const std::string& filePath) {
-  return detail::saveToFile(filePath, {.Accepted = std::vector<models::Result>{},
-                                       .Rejected = std::vector<models::Result>{},
-                                       .Errors = std::vector<models::Result>{}});
+Status initializeResultsFile(const std::string& filePath) {
+  return detail::saveToFile(filePath, {.accepted = std::vector<models::Result>{},
+                                       .rejected = std::vector<models::Result>{},
+                                       .errors = std::vector<models::Result>{}});
 }
 
-Status SaveResult(models::Result result, const std::string& filePath) {
-  TRY(FileResult(std::move(result), filePath));
+Status saveResult(models::Result result, const std::string& filePath) {
+  TRY(fileResult(std::move(result), filePath));
   return {};
 }
 
-Result<FiledIn> FileResult(models::Result result, const std::string& filePath) {
+Result<FiledIn> fileResult(models::Result result, const std::string& filePath) {
   const std::lock_guard lock(lastWrittenMux);
   LastWritten& last = lastWritten;
   const bool known = last.usable && last.path == filePath;
@@ -218,15 +218,15 @@ Result<FiledIn> FileResult(models::Result result, const std::string& filePath) {
   return Error(message, std::move(saved).error());
 }
 
-Result<models::OrganizedResults> LoadResults(const std::string& filePath) {
+Result<models::OrganizedResults> loadResults(const std::string& filePath) {
   return detail::loadResults(filePath);
 }
 
-Status RewriteResults(const std::string& filePath, const models::OrganizedResults& data) {
+Status rewriteResults(const std::string& filePath, const models::OrganizedResults& data) {
   return detail::saveToFile(filePath, data);
 }
 
-Result<std::vector<models::Result>> LoadFallbackResults(const std::string& fallbackPath,
+Result<std::vector<models::Result>> loadFallbackResults(const std::string& fallbackPath,
                                                         std::uint64_t offset) {
   auto text = readFile(fallbackPath);
   if (!text.ok()) {

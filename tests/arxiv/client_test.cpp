@@ -43,7 +43,7 @@ const char* const kAtom = "application/atom+xml; charset=utf-8";
 
 // Small hand-made replies, served under /doc/NAME/api/query.
 const std::map<std::string, std::string>& documents() {
-  static const std::map<std::string, std::string> docs = {
+  static const std::map<std::string, std::string> kDocs = {
       {"empty", atomFeed("")},
       {"bad-published",
        atomFeed("<entry><id>1</id><published>2024-01-15T18:30:00Z</published></entry>"
@@ -58,7 +58,7 @@ const std::map<std::string, std::string>& documents() {
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><feed><entry><title>caf\xE9</title>"
        "</entry></feed>"},
   };
-  return docs;
+  return kDocs;
 }
 
 // An arXiv stand-in on 127.0.0.1 with one route per scenario. It also answers as an HTTP proxy
@@ -205,14 +205,14 @@ class ScopedEnvironment {
 };
 
 const Query kQuery{
-    .Category = "cs.AI", .DateRange = "20240101 TO 20240131", .MaxResults = 100, .StartOffset = 0};
+    .category = "cs.AI", .dateRange = "20240101 TO 20240131", .maxResults = 100, .startOffset = 0};
 
 class FetchPapersTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeArxiv(); }
+  static void SetUpTestSuite() { server = new FakeArxiv(); }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete server;
+    server = nullptr;
   }
 
   void SetUp() override {
@@ -232,16 +232,16 @@ class FetchPapersTest : public testing::Test {
   }
 
   Result<std::vector<Paper>> fetch(const std::string& path, const Query& query = kQuery) {
-    return fetchWith(server_->url(path), options(), query);
+    return fetchWith(server->url(path), options(), query);
   }
 
   static Result<std::vector<Paper>> fetchWith(const std::string& url, ClientOptions options,
                                               const Query& query = kQuery) {
-    auto client = NewClient(url, std::move(options));
+    auto client = makeClient(url, std::move(options));
     if (!client) {
       return client.error();
     }
-    return client->FetchPapers(query);
+    return client->fetchPapers(query);
   }
 
   std::vector<Paper> fetchOk(const std::string& path) {
@@ -250,18 +250,18 @@ class FetchPapersTest : public testing::Test {
     return papers ? *papers : std::vector<Paper>{};
   }
 
-  static FakeArxiv* server_;
+  static FakeArxiv* server;
   ScopedEnvironment environment_;
   FakeClock clock_;
   std::vector<std::string> retryLines_;
 };
 
-FakeArxiv* FetchPapersTest::server_ = nullptr;
+FakeArxiv* FetchPapersTest::server = nullptr;
 
 std::vector<std::string> idsOf(const std::vector<Paper>& papers) {
   std::vector<std::string> ids;
   for (const Paper& paper : papers) {
-    ids.push_back(paper.ID);
+    ids.push_back(paper.id);
   }
   return ids;
 }
@@ -290,7 +290,7 @@ TEST_F(FetchPapersTest, EveryCapturedFeedDecodesWithItsEntries) {
     auto papers = fetchOk("/fixture/" + c.file + "/api/query");
     ASSERT_EQ(papers.size(), c.entries) << c.file;
     if (!papers.empty()) {
-      EXPECT_EQ(papers.front().ID, c.firstID) << c.file;
+      EXPECT_EQ(papers.front().id, c.firstID) << c.file;
     }
   }
 }
@@ -298,29 +298,29 @@ TEST_F(FetchPapersTest, EveryCapturedFeedDecodesWithItsEntries) {
 TEST_F(FetchPapersTest, TitlesAndAuthorsArriveUnchanged) {
   auto legacy = fetchOk("/fixture/feed-2-entries-legacy-multiline-titles-2016.xml/api/query");
   ASSERT_EQ(legacy.size(), 2u);
-  EXPECT_EQ(legacy[0].Title,
+  EXPECT_EQ(legacy[0].title,
             "Quantum Criticality for Extended Nodes on a Bethe Lattice in the Large\n"
             "  Connectivity Limit");
-  ASSERT_EQ(legacy[1].Authors.size(), 3u);
-  EXPECT_EQ(legacy[1].Authors[0].Name, "R. G. Melko");
-  EXPECT_EQ(legacy[1].Authors[1].Name, "A. Del Maestro");
-  EXPECT_EQ(legacy[1].Authors[2].Name, "A. A. Burkov");
+  ASSERT_EQ(legacy[1].authors.size(), 3u);
+  EXPECT_EQ(legacy[1].authors[0].name, "R. G. Melko");
+  EXPECT_EQ(legacy[1].authors[1].name, "A. Del Maestro");
+  EXPECT_EQ(legacy[1].authors[2].name, "A. A. Burkov");
 
   auto testing = fetchOk("/fixture/feed-10-entries-q-testing-2026.xml/api/query");
   ASSERT_EQ(testing.size(), 10u);
-  ASSERT_EQ(testing[1].Authors.size(), 4u);
-  EXPECT_EQ(testing[1].Authors[0].Name, "Aurora Ramírez");
-  EXPECT_EQ(testing[1].Authors[2].Name, "José Raúl Romero");
+  ASSERT_EQ(testing[1].authors.size(), 4u);
+  EXPECT_EQ(testing[1].authors[0].name, "Aurora Ramírez");
+  EXPECT_EQ(testing[1].authors[2].name, "José Raúl Romero");
 }
 
 TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndOnlyItsUserAgent) {
   auto papers = fetch("/record/api/query");
   ASSERT_TRUE(papers) << papers.error().message();
-  EXPECT_EQ(server_->lastTarget(),
+  EXPECT_EQ(server->lastTarget(),
             "/record/api/query?max_results=100&search_query=cs.AI+AND+submittedDate%3A%5B20240101"
             "+TO+20240131%5D&start=0");
   std::set<std::string> names;
-  for (const auto& [name, value] : server_->lastHeaders()) {
+  for (const auto& [name, value] : server->lastHeaders()) {
     names.insert(name);
   }
   // What the transport itself sends, and what the fake server adds about the connection.
@@ -328,15 +328,15 @@ TEST_F(FetchPapersTest, SendsOneGetWithTheEncodedQueryAndOnlyItsUserAgent) {
                                     "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
   EXPECT_TRUE(std::includes(expected.begin(), expected.end(), names.begin(), names.end()))
       << testing::PrintToString(names);
-  EXPECT_EQ(server_->lastHeaders().find("User-Agent")->second,
+  EXPECT_EQ(server->lastHeaders().find("User-Agent")->second,
             "quorlane/" QUORLANE_VERSION " (+" QUORLANE_HOMEPAGE_URL ")");
 }
 
 TEST_F(FetchPapersTest, ACategoryWithPunctuationIsFormEncodedInTheQuery) {
   Query query = kQuery;
-  query.Category = "cat:cs.AI [x]+y";
+  query.category = "cat:cs.AI [x]+y";
   ASSERT_TRUE(fetch("/record/api/query", query));
-  EXPECT_EQ(server_->lastTarget(),
+  EXPECT_EQ(server->lastTarget(),
             "/record/api/query?max_results=100&search_query=cat%3Acs.AI+%5Bx%5D%2By+AND+"
             "submittedDate%3A%5B20240101+TO+20240131%5D&start=0");
 }
@@ -377,37 +377,37 @@ TEST_F(FetchPapersTest, PassingTroubleIsRetriedAfterTheWaitItAsksFor) {
        {60s, 6s}},
   };
   for (const Case& c : cases) {
-    server_->script(c.replies);
+    server->script(c.replies);
     retryLines_.clear();
     FakeClock clock;
     ClientOptions quiet = options();
     quiet.clock = &clock;
-    auto papers = fetchWith(server_->url("/flaky/api/query"), quiet);
+    auto papers = fetchWith(server->url("/flaky/api/query"), quiet);
     ASSERT_TRUE(papers) << papers.error().message();
     EXPECT_THAT(idsOf(*papers), ElementsAre("at last"));
     EXPECT_EQ(retryLines_, c.lines);
     EXPECT_EQ(clock.sleeps(), c.waits);
-    EXPECT_EQ(server_->flakyRequests(), c.replies.size() + 1);
+    EXPECT_EQ(server->flakyRequests(), c.replies.size() + 1);
   }
 }
 
 TEST_F(FetchPapersTest, AfterThreeRetriesTheLastFailureStands) {
-  server_->script({{503, ""}, {503, ""}, {503, ""}, {503, ""}});
+  server->script({{503, ""}, {503, ""}, {503, ""}, {503, ""}});
   auto papers = fetch("/flaky/api/query");
   ASSERT_FALSE(papers);
   EXPECT_EQ(papers.error().message(), "unexpected status code: 503");
-  EXPECT_EQ(server_->flakyRequests(), 4u);
+  EXPECT_EQ(server->flakyRequests(), 4u);
   EXPECT_EQ(retryLines_.size(), 3u);
   EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{3s, 6s, 12s}));
 }
 
 TEST_F(FetchPapersTest, OtherStatusesFailAtOnce) {
   for (int status : {400, 404, 501}) {
-    server_->script({{status, "1"}});
+    server->script({{status, "1"}});
     auto papers = fetch("/flaky/api/query");
     ASSERT_FALSE(papers) << status;
     EXPECT_EQ(papers.error().message(), "unexpected status code: " + std::to_string(status));
-    EXPECT_EQ(server_->flakyRequests(), 1u);
+    EXPECT_EQ(server->flakyRequests(), 1u);
   }
   EXPECT_TRUE(retryLines_.empty());
   EXPECT_TRUE(clock_.sleeps().empty());
@@ -416,7 +416,7 @@ TEST_F(FetchPapersTest, OtherStatusesFailAtOnce) {
 TEST_F(FetchPapersTest, TransportFailuresBeforeTheReplyAreRetried) {
   ClientOptions quick = options();
   quick.http.totalTimeout = std::chrono::milliseconds(100);
-  const std::string urls[] = {"http://127.0.0.1:1/api/query", server_->url("/slow/api/query")};
+  const std::string urls[] = {"http://127.0.0.1:1/api/query", server->url("/slow/api/query")};
   for (const std::string& url : urls) {
     retryLines_.clear();
     auto papers = fetchWith(url, quick);
@@ -440,9 +440,9 @@ TEST_F(FetchPapersTest, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(FetchPapersTest, NoServerGivesAFetchError) {
-  auto client = NewClient("http://127.0.0.1:1/api/query", options());
+  auto client = makeClient("http://127.0.0.1:1/api/query", options());
   ASSERT_TRUE(client);
-  auto papers = client->FetchPapers(kQuery);
+  auto papers = client->fetchPapers(kQuery);
   ASSERT_FALSE(papers);
   EXPECT_THAT(papers.error().message(), StartsWith("failed to fetch papers: "));
 }
@@ -458,7 +458,7 @@ TEST_F(FetchPapersTest, ABodyCutOffEarlyGivesAParseError) {
 
 TEST_F(FetchPapersTest, ReadingStopsAtTheEndOfTheFeed) {
   EXPECT_THAT(idsOf(fetchOk("/endless/api/query")), ElementsAre("x"));
-  EXPECT_FALSE(server_->junkSentInFull());
+  EXPECT_FALSE(server->junkSentInFull());
 }
 
 TEST_F(FetchPapersTest, DecodingRulesApplyToTheReply) {
@@ -469,15 +469,15 @@ TEST_F(FetchPapersTest, DecodingRulesApplyToTheReply) {
 
   auto noTime = fetchOk("/doc/no-published/api/query");
   ASSERT_EQ(noTime.size(), 1u);
-  EXPECT_TRUE(noTime[0].Published.isZero());
-  EXPECT_TRUE(noTime[0].Updated.isZero());
+  EXPECT_TRUE(noTime[0].published.isZero());
+  EXPECT_TRUE(noTime[0].updated.isZero());
 
   EXPECT_THAT(idsOf(fetchOk("/doc/root-not-feed/api/query")), ElementsAre("a", "b"));
   EXPECT_THAT(idsOf(fetchOk("/doc/nested-entry/api/query")), ElementsAre("top"));
 
   auto cdata = fetchOk("/doc/cdata-title/api/query");
   ASSERT_EQ(cdata.size(), 1u);
-  EXPECT_EQ(cdata[0].Title, "Less <than> & more");
+  EXPECT_EQ(cdata[0].title, "Less <than> & more");
 
   for (const char* name : {"undefined-entity", "latin1"}) {
     auto papers = fetch(std::string("/doc/") + name + "/api/query");
@@ -489,13 +489,13 @@ TEST_F(FetchPapersTest, DecodingRulesApplyToTheReply) {
 TEST_F(FetchPapersTest, TheProxyComesFromTheEnvironment) {
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     ScopedEnvironment proxy;
-    proxy.set(variable, server_->proxyURL());
-    auto client = NewClient("http://arxiv.invalid/proxied/api/query", options());
+    proxy.set(variable, server->proxyURL());
+    auto client = makeClient("http://arxiv.invalid/proxied/api/query", options());
     ASSERT_TRUE(client);
-    auto papers = client->FetchPapers(kQuery);
+    auto papers = client->fetchPapers(kQuery);
     ASSERT_TRUE(papers) << variable << ": " << papers.error().message();
     EXPECT_THAT(idsOf(*papers), ElementsAre("via proxy"));
-    EXPECT_THAT(server_->lastTarget(), StartsWith("http://arxiv.invalid/proxied/api/query?"));
+    EXPECT_THAT(server->lastTarget(), StartsWith("http://arxiv.invalid/proxied/api/query?"));
   }
 }
 

@@ -51,15 +51,15 @@ std::vector<Paper> decodeOk(const std::string& document) {
 std::vector<std::string> idsOf(const std::vector<Paper>& papers) {
   std::vector<std::string> ids;
   for (const Paper& paper : papers) {
-    ids.push_back(paper.ID);
+    ids.push_back(paper.id);
   }
   return ids;
 }
 
 std::vector<std::string> namesOf(const Paper& paper) {
   std::vector<std::string> names;
-  for (const Author& author : paper.Authors) {
-    names.push_back(author.Name);
+  for (const Author& author : paper.authors) {
+    names.push_back(author.name);
   }
   return names;
 }
@@ -72,7 +72,7 @@ struct FixtureCase {
 };
 
 const std::vector<FixtureCase>& fixtureCases() {
-  static const std::vector<FixtureCase> cases = {
+  static const std::vector<FixtureCase> kCases = {
       {"feed-10-entries-q-testing-2026.xml",
        {"http://arxiv.org/abs/2202.12139v1", "http://arxiv.org/abs/2405.13786v1",
         "http://arxiv.org/abs/2005.14124v2", "http://arxiv.org/abs/2204.08348v3",
@@ -95,7 +95,7 @@ const std::vector<FixtureCase>& fixtureCases() {
       {"feed-0-entries-id-list-0000.0000-2026.xml", {}},
       {"feed-0-entries-search-query-difference-map-2026-09.xml", {}},
   };
-  return cases;
+  return kCases;
 }
 
 class RealFeed : public testing::TestWithParam<FixtureCase> {};
@@ -135,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RealFeed, testing::ValuesIn(fixtureCases()), 
 TEST(RealFeedText, TitlesKeepTheirLineBreakAndIndentation) {
   auto papers = decodeOk(readFixture("feed-2-entries-legacy-multiline-titles-2016.xml"));
   ASSERT_EQ(papers.size(), 2u);
-  EXPECT_EQ(papers[0].Title,
+  EXPECT_EQ(papers[0].title,
             "Quantum Criticality for Extended Nodes on a Bethe Lattice in the Large\n"
             "  Connectivity Limit");
-  EXPECT_EQ(papers[1].Title,
+  EXPECT_EQ(papers[1].title,
             "A striped supersolid phase and the search for deconfined quantum\n"
             "  criticality in hard-core bosons on the triangular lattice");
 }
@@ -146,15 +146,15 @@ TEST(RealFeedText, TitlesKeepTheirLineBreakAndIndentation) {
 TEST(RealFeedText, SummariesKeepWhiteSpaceAtBothEnds) {
   auto papers = decodeOk(readFixture("feed-2-entries-legacy-multiline-titles-2016.xml"));
   ASSERT_EQ(papers.size(), 2u);
-  EXPECT_THAT(papers[0].Summary, StartsWith("  Theoretical description of anisotropic systems,"));
-  EXPECT_THAT(papers[0].Summary, HasSubstr("layered\nsuperconductors"));
-  EXPECT_THAT(papers[0].Summary, testing::EndsWith("describing a single node.\n"));
+  EXPECT_THAT(papers[0].summary, StartsWith("  Theoretical description of anisotropic systems,"));
+  EXPECT_THAT(papers[0].summary, HasSubstr("layered\nsuperconductors"));
+  EXPECT_THAT(papers[0].summary, testing::EndsWith("describing a single node.\n"));
 }
 
 TEST(RealFeedText, AuthorsComeInDocumentOrderWithTheirNamesOnly) {
   auto testing = decodeOk(readFixture("feed-10-entries-q-testing-2026.xml"));
   ASSERT_EQ(testing.size(), 10u);
-  EXPECT_EQ(testing[0].Title,
+  EXPECT_EQ(testing[0].title,
             "Testing Deep Learning Models: A First Comparative Study of Multiple Testing "
             "Techniques");
   EXPECT_THAT(namesOf(testing[0]),
@@ -169,28 +169,28 @@ TEST(RealFeedText, AuthorsComeInDocumentOrderWithTheirNamesOnly) {
 
   auto many = decodeOk(readFixture("feed-1-entry-of-2-ids-requested-non-ascii-2026.xml"));
   ASSERT_EQ(many.size(), 1u);
-  EXPECT_EQ(many[0].Authors.size(), 34u);
-  EXPECT_EQ(many[0].Authors.front().Name, "Kees A. Schouhamer Immink");
+  EXPECT_EQ(many[0].authors.size(), 34u);
+  EXPECT_EQ(many[0].authors.front().name, "Kees A. Schouhamer Immink");
   EXPECT_THAT(namesOf(many[0]), testing::Contains("Dirk Wübben"));
 }
 
 TEST(RealFeedText, EntityReferencesAreResolved) {
   auto papers = decodeOk(readFixture("feed-1-entry-affiliations-astro-ph-0601001-2026.xml"));
   ASSERT_EQ(papers.size(), 1u);
-  EXPECT_THAT(papers[0].Summary, HasSubstr("Gould & Morgan (2003)"));
-  EXPECT_THAT(papers[0].Summary, HasSubstr("V_max<17.5."));
+  EXPECT_THAT(papers[0].summary, HasSubstr("Gould & Morgan (2003)"));
+  EXPECT_THAT(papers[0].summary, HasSubstr("V_max<17.5."));
 }
 
 TEST(RealFeedText, TimesAreReadAndAMissingOneStaysZero) {
   auto papers = decodeOk(readFixture("feed-10-entries-q-testing-2026.xml"));
   ASSERT_FALSE(papers.empty());
-  EXPECT_EQ(papers[0].Published, *parseRFC3339("2022-02-24T15:05:19Z"));
-  EXPECT_EQ(papers[0].Updated, *parseRFC3339("2022-02-24T15:05:19Z"));
+  EXPECT_EQ(papers[0].published, *parseRFC3339("2022-02-24T15:05:19Z"));
+  EXPECT_EQ(papers[0].updated, *parseRFC3339("2022-02-24T15:05:19Z"));
 
   auto error = decodeOk(readFixture("error-http400-incorrect-id-format-abc-2026.xml"));
   ASSERT_EQ(error.size(), 1u);
-  EXPECT_TRUE(error[0].Published.isZero());
-  EXPECT_EQ(error[0].Updated, *parseRFC3339("2026-04-12T22:59:06Z"));
+  EXPECT_TRUE(error[0].published.isZero());
+  EXPECT_EQ(error[0].updated, *parseRFC3339("2026-04-12T22:59:06Z"));
 }
 
 // --- Hand-made feeds -------------------------------------------------------------------------
@@ -211,7 +211,7 @@ TEST(FeedShape, OnlyDirectEntryChildrenOfTheFeedCount) {
       "<group><entry><id>deep</id></entry></group>"
       "<entry><id>top</id><entry><id>inner</id><title>inner title</title></entry></entry>"));
   ASSERT_THAT(idsOf(papers), ElementsAre("top"));
-  EXPECT_EQ(papers[0].Title, "");
+  EXPECT_EQ(papers[0].title, "");
 }
 
 TEST(FeedShape, OnlyDirectChildrenOfAnEntryFillItsFields) {
@@ -220,8 +220,8 @@ TEST(FeedShape, OnlyDirectChildrenOfAnEntryFillItsFields) {
                "</group><title>direct</title>"
                "<author><group><name>nested</name></group></author></entry>"));
   ASSERT_EQ(papers.size(), 1u);
-  EXPECT_EQ(papers[0].Title, "direct");
-  EXPECT_EQ(papers[0].ID, "");
+  EXPECT_EQ(papers[0].title, "direct");
+  EXPECT_EQ(papers[0].id, "");
   EXPECT_THAT(namesOf(papers[0]), ElementsAre(""));
 }
 
@@ -231,7 +231,7 @@ TEST(FeedShape, ElementsMatchByLocalNameInAnyNamespace) {
       "<a:entry><a:id>1</a:id><o:title>other</o:title><author><a:name>A</a:name></author>"
       "</a:entry><o:entry><id>2</id></o:entry></a:feed>");
   ASSERT_THAT(idsOf(papers), ElementsAre("1", "2"));
-  EXPECT_EQ(papers[0].Title, "other");
+  EXPECT_EQ(papers[0].title, "other");
   EXPECT_THAT(namesOf(papers[0]), ElementsAre("A"));
 }
 
@@ -246,8 +246,8 @@ TEST(FeedShape, AnAuthorWithoutNameGivesAnEmptyName) {
 TEST(FeedShape, AnEntryWithoutTimesHasZeroTimes) {
   auto papers = decodeOk(atomFeed("<entry><id>x</id></entry>"));
   ASSERT_EQ(papers.size(), 1u);
-  EXPECT_TRUE(papers[0].Published.isZero());
-  EXPECT_TRUE(papers[0].Updated.isZero());
+  EXPECT_TRUE(papers[0].published.isZero());
+  EXPECT_TRUE(papers[0].updated.isZero());
 }
 
 TEST(FeedShape, NothingAfterTheFeedElementIsRead) {
@@ -279,7 +279,7 @@ class ElementText : public testing::TestWithParam<TextCase> {};
 TEST_P(ElementText, IsTheElementsOwnCharacterData) {
   auto papers = decodeOk(atomFeed("<entry>" + GetParam().titleElement + "</entry>"));
   ASSERT_EQ(papers.size(), 1u);
-  EXPECT_EQ(papers[0].Title, GetParam().title);
+  EXPECT_EQ(papers[0].title, GetParam().title);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,7 +313,7 @@ TEST_P(Declaration, IsAcceptedForUtf8) {
   auto papers = decode(GetParam().prolog + "<feed><entry><title>Über</title></entry></feed>");
   ASSERT_TRUE(papers) << papers.error().message();
   ASSERT_EQ(papers->size(), 1u);
-  EXPECT_EQ((*papers)[0].Title, "Über");
+  EXPECT_EQ((*papers)[0].title, "Über");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -148,13 +148,13 @@ class FakeServer {
 // The messages of a log text, each without the date, time and source location before it;
 // lines without that header (the direct standard-output line) are kept whole.
 std::vector<std::string> messages(const std::string& text) {
-  static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
+  static const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cpp:\d+: )");
   std::vector<std::string> lines;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto end = text.find('\n', begin);
     const std::string line = text.substr(begin, end - begin);
-    lines.push_back(std::regex_replace(line, header, "", std::regex_constants::format_first_only));
+    lines.push_back(std::regex_replace(line, kHeader, "", std::regex_constants::format_first_only));
     begin = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
@@ -169,7 +169,7 @@ class EvaluatePaperTest : public ::testing::Test {
 
   void SetUp() override {
     out_ = File::open(outPath(), O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
-    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url())).value();
+    client_ = makeOpenRouterClient(std::string(kKey), options(server_.url())).value();
   }
 
   // Whatever a test did, the key shows up neither on standard output nor in debug.log.
@@ -188,7 +188,7 @@ class EvaluatePaperTest : public ::testing::Test {
   }
 
   Result<std::string> evaluate(const Context::Ptr& ctx) {
-    auto result = client_->EvaluatePaper(ctx, kPaper, "C", kModel);
+    auto result = client_->evaluatePaper(ctx, kPaper, "C", kModel);
     if (!result.ok()) {
       EXPECT_THAT(result.error().message(), Not(HasSubstr(std::string(kKey))));
     }
@@ -220,7 +220,7 @@ TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
   const models::Paper paper{"Graphs <and> Trees", "We study a & b.\nTabs\there", "2401.00001"};
   server_.play({{200, chatReply("{\"decision\": \"REJECT\", \"explanation\": \"Off topic.\"}")}});
 
-  auto result = client_->EvaluatePaper(Context::background(clock_), paper,
+  auto result = client_->evaluatePaper(Context::background(clock_), paper,
                                        "Papers on graphs/trees <2024>", kModel);
 
   ASSERT_TRUE(result.ok()) << result.error().message();
@@ -259,11 +259,11 @@ TEST_F(EvaluatePaperTest, FirstUsableReplyEndsTheCallAfterOneRequest) {
                   "Starting evaluation for paper: Graphs <and> Trees at 2024-01-15T12:00:00Z");
   EXPECT_EQ(messages(standardOutput()), outLines);
   // Each debug.log line names the date, the time and the statement that logged it.
-  static const std::regex line(
+  static const std::regex kLine(
       R"(2024/01/15 12:00:00 (openrouter|interpret)\.cpp:[0-9]+: [^\n]+\n)");
   const std::string text = debugLog();
   std::size_t matched = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+  for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
     EXPECT_EQ(it->position(), static_cast<std::ptrdiff_t>(matched));
     matched += it->length();
   }
@@ -388,7 +388,7 @@ TEST_F(EvaluatePaperTest, CallsFromManyThreadsEachTakeAnHttpClientOfTheirOwn) {
       slots.emplace_back([&] {
         for (int call = 0; call < 3; ++call) {
           succeeded +=
-              client_->EvaluatePaper(Context::background(clock_), kPaper, "C", kModel).ok();
+              client_->evaluatePaper(Context::background(clock_), kPaper, "C", kModel).ok();
         }
       });
     }
@@ -563,7 +563,7 @@ TEST_F(EvaluatePaperTest, EveryDecodedReplyIsLoggedAndCountedWithItsUsage) {
   ClientOptions metered = options(server_.url());
   const auto meter = std::make_shared<UsageMeter>();
   metered.usage = meter;
-  client_ = NewOpenRouterClient(std::string(kKey), metered).value();
+  client_ = makeOpenRouterClient(std::string(kKey), metered).value();
   const std::string good = R"({"choices":[{"message":{"content":"{\"decision\":\"ACCEPT\"}"}}],)"
                            R"("usage":{"prompt_tokens":20,"completion_tokens":5,"cost":0.0002}})";
   server_.play({
@@ -627,7 +627,7 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
   };
   for (const auto& c : cases) {
     (void)removeFile(dir_ + "/debug.log");
-    client_ = NewOpenRouterClient(std::string(kKey), options(server_.url())).value();
+    client_ = makeOpenRouterClient(std::string(kKey), options(server_.url())).value();
     auto result = evaluate(c.ctx);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message(), c.error) << c.name;
@@ -640,7 +640,7 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
 TEST_F(EvaluatePaperTest, ServerThatNeverAnswersIsADeadlineFailureAndKeepsTheHttpClient) {
   ClientOptions realTime = options(server_.url());
   realTime.clock = &realClock();
-  client_ = NewOpenRouterClient(std::string(kKey), realTime).value();
+  client_ = makeOpenRouterClient(std::string(kKey), realTime).value();
   const auto original = client_->httpClient();
   server_.hang();
 
@@ -658,7 +658,7 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   const testing_support::RawServer silent;  // takes the ClientHello and never answers
   ClientOptions quickHandshake = options(silent.httpsUrl("/v1"));
   quickHandshake.http.tlsHandshakeTimeout = 200ms;
-  client_ = NewOpenRouterClient(std::string(kKey), quickHandshake).value();
+  client_ = makeOpenRouterClient(std::string(kKey), quickHandshake).value();
   const auto original = client_->httpClient();
   std::vector<std::shared_ptr<HttpClient>> made;
   client_->createClient = [&made, factory = client_->createClient] {
@@ -711,15 +711,15 @@ TEST(Prompt, TemplateKeepsItsLengthAndTakesTheTextsUnchanged) {
   EXPECT_THAT(prompt, ::testing::EndsWith("5. Do not include any markdown or formatting"));
 }
 
-TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
+TEST(makeOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
   const testing_support::ScopedTempDir temp("debug-log");
   const std::string& dir = temp.path();
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   const mode_t mask = ::umask(0);
-  (void)NewOpenRouterClient(std::string(kKey));
-  (void)NewOpenRouterClient(std::string(kKey));
+  (void)makeOpenRouterClient(std::string(kKey));
+  (void)makeOpenRouterClient(std::string(kKey));
   ::umask(mask);
   const std::string text = readOrEmpty("debug.log");
   struct stat info {};
@@ -732,10 +732,10 @@ TEST(NewOpenRouterClient, AppendsToDebugLogInTheWorkingDirectory) {
   EXPECT_THAT(text, Not(HasSubstr(std::string(kKey))));
 }
 
-TEST(NewOpenRouterClient, DebugLogThatCannotBeOpenedIsTheWholeFatalLine) {
+TEST(makeOpenRouterClient, DebugLogThatCannotBeOpenedIsTheWholeFatalLine) {
   ClientOptions options;
   options.debugLogPath = "/dev/null/debug.log";
-  auto client = NewOpenRouterClient(std::string(kKey), options);
+  auto client = makeOpenRouterClient(std::string(kKey), options);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(),
             "Failed to open debug.log: open /dev/null/debug.log: not a directory");

@@ -68,9 +68,9 @@ std::string chatReply(std::string_view content) {
 
 // The paper's title as the prompt carries it.
 std::string titleIn(const std::string& requestBody) {
-  static const std::regex title(R"(Paper Title: ([^\\]*)\\n)");
+  static const std::regex kTitle(R"(Paper Title: ([^\\]*)\\n)");
   std::smatch match;
-  return std::regex_search(requestBody, match, title) ? match[1].str() : "";
+  return std::regex_search(requestBody, match, kTitle) ? match[1].str() : "";
 }
 
 // A chat-completions endpoint on 127.0.0.1. By default it accepts papers whose title ends in an

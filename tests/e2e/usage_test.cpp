@@ -96,7 +96,7 @@ class UsageRunTest : public ::testing::Test {
   testing_support::ScopedTempDir dir_{"usage"};
 };
 
-const std::string t = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
+const std::string kT = "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] ";
 
 // The sums are the same whether the papers are judged one by one or eight at a time.
 class UsageSumTest : public UsageRunTest, public ::testing::WithParamInterface<int> {};
@@ -116,7 +116,7 @@ TEST_P(UsageSumTest, EveryReplyIsLoggedAndTheRunSaysWhatItUsed) {
   const std::string totals =
       fmt::format("Usage: {} requests, {} prompt tokens, {} completion tokens, {:.6f} credits\n",
                   papers, papers * 812, papers * 64, papers * 0.000245);
-  const std::regex tail("[\\s\\S]*\n" + t + "Generating markdown output\n" + t + totals + t +
+  const std::regex tail("[\\s\\S]*\n" + kT + "Generating markdown output\n" + kT + totals + kT +
                         "Processed decisions: " + std::to_string(papers) +
                         " accepted, 0 rejected\n[\\s\\S]*");
   EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
@@ -147,8 +147,8 @@ TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(count(result.err, "WARNING"), 1u) << result.err;
   // Said when the stage has ended, right before what it used.
-  const std::regex said("[\\s\\S]*\n" + t + "Generating markdown output\n" + t +
-                        "WARNING: the endpoint reports no cost; -max-cost has no effect\n" + t +
+  const std::regex said("[\\s\\S]*\n" + kT + "Generating markdown output\n" + kT +
+                        "WARNING: the endpoint reports no cost; -max-cost has no effect\n" + kT +
                         "Usage: 2 requests, 20 prompt tokens, 4 completion tokens, cost not "
                         "reported\n[\\s\\S]*");
   EXPECT_TRUE(std::regex_match(result.err, said)) << result.err;
@@ -171,14 +171,14 @@ TEST_F(UsageRunTest, RepliesWithoutACostCountAtTheLargestCostSoTheCapHolds) {
   EXPECT_EQ(endpoint.requests(), 4);
   EXPECT_EQ(count(result.err, "WARNING"), 1u) << result.err;
   const std::regex tail(
-      "[\\s\\S]*\n" + t +
+      "[\\s\\S]*\n" + kT +
       "WARNING: a reply reported no cost; -max-cost counts it at 0.010000 credits, the largest "
       "cost "
       "seen\n[\\s\\S]*" +
-      t +
+      kT +
       "Usage: 4 requests, 400 prompt tokens, 40 completion tokens, 0.020000 credits \\(2 of the "
       "replies reported no cost\\)\n" +
-      t + "Budget reached: 0.040000 of 0.035000 credits spent; 4 of 8 papers judged\n");
+      kT + "Budget reached: 0.040000 of 0.035000 credits spent; 4 of 8 papers judged\n");
   EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;
 }
 
@@ -189,10 +189,10 @@ TEST_F(UsageRunTest, ReachedCapStartsNoNewPaperAndKeepsTheFiles) {
 
   EXPECT_EQ(result.exitStatus, 3) << result.err;
   EXPECT_EQ(endpoint.requests(), 3);
-  const std::regex tail("[\\s\\S]*\n" + t +
+  const std::regex tail("[\\s\\S]*\n" + kT +
                         "Usage: 3 requests, 300 prompt tokens, 30 completion tokens, 0.030000 "
                         "credits\n" +
-                        t +
+                        kT +
                         "Budget reached: 0.030000 of 0.025000 credits spent; 3 of 5 papers "
                         "judged\n");
   EXPECT_TRUE(std::regex_match(result.err, tail)) << result.err;

@@ -189,8 +189,8 @@ TEST(ExportIdentifiers, GiveTheBareIdYearAndUrl) {
       {"", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lib::AbstractPageId(c.listed), c.bare) << c.listed;
-    EXPECT_EQ(identifierYear(lib::AbstractPageId(c.listed)), c.year) << c.listed;
+    EXPECT_EQ(lib::abstractPageId(c.listed), c.bare) << c.listed;
+    EXPECT_EQ(identifierYear(lib::abstractPageId(c.listed)), c.year) << c.listed;
   }
   EXPECT_EQ(abstractUrl("cs/0112017"), "https://arxiv.org/abs/cs/0112017");
   EXPECT_EQ(abstractUrl(""), "");

@@ -21,7 +21,7 @@ class DecisionFileTest : public testing::Test {
 
   Result<DecisionData> readBack(std::string* printed = nullptr) {
     std::string out;
-    auto data = ProcessJSONFile(path_, [&out](std::string_view line) { out += line; });
+    auto data = processJsonFile(path_, [&out](std::string_view line) { out += line; });
     if (printed != nullptr) {
       *printed = out;
     } else {
@@ -37,7 +37,7 @@ class DecisionFileTest : public testing::Test {
 std::vector<std::string> titles(const std::vector<PaperDecision>& list) {
   std::vector<std::string> out;
   for (const auto& decision : list) {
-    out.push_back(decision.Paper.Title);
+    out.push_back(decision.paper.title);
   }
   return out;
 }
@@ -57,26 +57,26 @@ TEST_F(DecisionFileTest, ResultsFileGivesAcceptedAndRejectedInFileOrderWithoutEr
 }
 )");
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Accepted), (Titles{"A1", "A2"}));
-  EXPECT_EQ(titles(data->Rejected), Titles{"R1"});
-  EXPECT_EQ(data->Accepted[1].Paper.ArxivID, "2");
-  EXPECT_EQ(data->Accepted[1].Paper.Abstract, "y");
-  EXPECT_EQ(data->Accepted[1].Explanation, "e2");
+  EXPECT_EQ(titles(data->accepted), (Titles{"A1", "A2"}));
+  EXPECT_EQ(titles(data->rejected), Titles{"R1"});
+  EXPECT_EQ(data->accepted[1].paper.arxivId, "2");
+  EXPECT_EQ(data->accepted[1].paper.abstract, "y");
+  EXPECT_EQ(data->accepted[1].explanation, "e2");
 }
 
 TEST_F(DecisionFileTest, TextAfterTheFirstObjectIsNeverRead) {
   auto data = process(R"(  {"accepted": [{"paper": {"title": "A"}}]} {"rejected": [ not json)");
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Accepted), Titles{"A"});
-  EXPECT_TRUE(data->Rejected.empty());
+  EXPECT_EQ(titles(data->accepted), Titles{"A"});
+  EXPECT_TRUE(data->rejected.empty());
 }
 
 TEST_F(DecisionFileTest, DocumentsWithoutListsGiveTwoEmptyLists) {
   for (const char* content : {"{}", "null", "[]", R"({"accepted": null})"}) {
     auto data = process(content);
     ASSERT_TRUE(data.ok()) << content;
-    EXPECT_TRUE(data->Accepted.empty()) << content;
-    EXPECT_TRUE(data->Rejected.empty()) << content;
+    EXPECT_TRUE(data->accepted.empty()) << content;
+    EXPECT_TRUE(data->rejected.empty()) << content;
   }
 }
 
@@ -84,11 +84,11 @@ TEST_F(DecisionFileTest, KeysInOtherLetterCaseFillTheSameFields) {
   auto data = process(R"({"Accepted": [{"PAPER": {"Title": "T", "ARXIV_ID": "1", "ABSTRACT": "a"},)"
                       R"( "Explanation": "e"}]})");
   ASSERT_TRUE(data.ok());
-  ASSERT_EQ(data->Accepted.size(), 1U);
-  EXPECT_EQ(data->Accepted[0].Paper.Title, "T");
-  EXPECT_EQ(data->Accepted[0].Paper.ArxivID, "1");
-  EXPECT_EQ(data->Accepted[0].Paper.Abstract, "a");
-  EXPECT_EQ(data->Accepted[0].Explanation, "e");
+  ASSERT_EQ(data->accepted.size(), 1U);
+  EXPECT_EQ(data->accepted[0].paper.title, "T");
+  EXPECT_EQ(data->accepted[0].paper.arxivId, "1");
+  EXPECT_EQ(data->accepted[0].paper.abstract, "a");
+  EXPECT_EQ(data->accepted[0].explanation, "e");
 }
 
 TEST_F(DecisionFileTest, StatusArraySortsByStatusAndWarnsAboutOtherStatuses) {
@@ -101,9 +101,9 @@ TEST_F(DecisionFileTest, StatusArraySortsByStatusAndWarnsAboutOtherStatuses) {
 ])",
                       &printed);
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Accepted), Titles{"One"});
-  EXPECT_EQ(titles(data->Rejected), Titles{"Two"});
-  EXPECT_EQ(data->Rejected[0].Explanation, "e2");
+  EXPECT_EQ(titles(data->accepted), Titles{"One"});
+  EXPECT_EQ(titles(data->rejected), Titles{"Two"});
+  EXPECT_EQ(data->rejected[0].explanation, "e2");
   EXPECT_EQ(printed,
             "Warning: Paper 'Three' has unknown status 'Accepted'\n"
             "Warning: Paper 'Four' has unknown status ''\n");
@@ -139,13 +139,13 @@ TEST_F(DecisionFileTest, BothShapesReadLoneSurrogatesAndRepeatedMembersInDocumen
                       R"("explanation":"x \udc00","EXPLANATION":null}],"rejected":[{}],)"
                       R"("Rejected":null} trailing)");
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Accepted), Titles{"c"});
-  EXPECT_EQ(data->Accepted[0].Explanation, "x " + r);
-  EXPECT_TRUE(data->Rejected.empty());
+  EXPECT_EQ(titles(data->accepted), Titles{"c"});
+  EXPECT_EQ(data->accepted[0].explanation, "x " + r);
+  EXPECT_TRUE(data->rejected.empty());
   // Status array, with a key that matches by simple case folding (long s for s).
   data = process("[{\"paper\":{\"title\":\"\\ud83d\"},\"\xC5\xBFtatus\":\"rejected\"}]");
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Rejected), Titles{r});
+  EXPECT_EQ(titles(data->rejected), Titles{r});
 }
 
 TEST_F(DecisionFileTest, MissingFileFailsToOpen) {
@@ -173,16 +173,16 @@ TEST_F(DecisionFileTest, FallbackRecordsAfterTheOffsetByDecisionSkippingBadLines
               R"({"paper":{"title":"torn","abst)")
           .ok());
 
-  auto data = ReadFallbackDecisions(path_, earlier.size());
+  auto data = readFallbackDecisions(path_, earlier.size());
 
   ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(titles(data->Accepted), Titles{"b"});
-  EXPECT_EQ(titles(data->Rejected), Titles{"a"});
-  EXPECT_EQ(data->Rejected[0].Explanation, "no");
-  EXPECT_EQ(titles(ReadFallbackDecisions(path_, 0)->Accepted), (Titles{"old", "b"}));
-  auto none = ReadFallbackDecisions(dir_.file("missing.fallback"), 0);
+  EXPECT_EQ(titles(data->accepted), Titles{"b"});
+  EXPECT_EQ(titles(data->rejected), Titles{"a"});
+  EXPECT_EQ(data->rejected[0].explanation, "no");
+  EXPECT_EQ(titles(readFallbackDecisions(path_, 0)->accepted), (Titles{"old", "b"}));
+  auto none = readFallbackDecisions(dir_.file("missing.fallback"), 0);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->Accepted.empty() && none->Rejected.empty());
+  EXPECT_TRUE(none->accepted.empty() && none->rejected.empty());
 }
 
 }  // namespace

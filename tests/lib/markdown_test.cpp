@@ -19,8 +19,8 @@ constexpr std::string_view kRejectedHeading = "# Rejected Papers\n\n";
 
 PaperDecision decision(std::string title, std::string id, std::string abstract,
                        std::string explanation) {
-  return {.Paper = {.Title = std::move(title), .ArxivID = std::move(id), .Abstract = abstract},
-          .Explanation = std::move(explanation)};
+  return {.paper = {.title = std::move(title), .arxivId = std::move(id), .abstract = abstract},
+          .explanation = std::move(explanation)};
 }
 
 class ReportTest : public testing::Test {
@@ -28,7 +28,7 @@ class ReportTest : public testing::Test {
   void SetUp() override { path_ = dir_ + "/papers.md"; }
 
   std::string report(const DecisionData& data) {
-    const Status written = GenerateMarkdown(data, path_);
+    const Status written = generateMarkdown(data, path_);
     EXPECT_TRUE(written.ok()) << written.error().message();
     auto text = readFile(path_);
     return text.ok() ? *text : std::string();
@@ -36,7 +36,7 @@ class ReportTest : public testing::Test {
 
   // The section of one accepted paper, without the headings around it.
   std::string section(const PaperDecision& paper) {
-    const std::string text = report({.Accepted = {paper}, .Rejected = {}});
+    const std::string text = report({.accepted = {paper}, .rejected = {}});
     const std::string_view view = text;
     EXPECT_TRUE(view.starts_with(kAcceptedHeading));
     EXPECT_TRUE(view.ends_with(kRejectedHeading));
@@ -74,8 +74,8 @@ TEST_F(ReportTest, BothHeadingsAreWrittenAndSectionsFollowListOrder) {
   EXPECT_EQ(report({}), "# Accepted Papers\n\n# Rejected Papers\n\n");
 
   const std::string text =
-      report({.Accepted = {decision("A1", "1", "", ""), decision("A2", "2", "", "")},
-              .Rejected = {decision("R1", "3", "", "")}});
+      report({.accepted = {decision("A1", "1", "", ""), decision("A2", "2", "", "")},
+              .rejected = {decision("R1", "3", "", "")}});
   const auto a1 = text.find("## [A1]");
   const auto a2 = text.find("## [A2]");
   const auto rejected = text.find(kRejectedHeading);
@@ -173,7 +173,7 @@ TEST_F(ReportTest, ExistingReportIsReplacedAndKeepsItsPermissionBits) {
 
 TEST_F(ReportTest, OutputInAMissingDirectoryFailsAndLeavesNothing) {
   const std::string path = dir_ + "/missing/papers.md";
-  const Status written = GenerateMarkdown({}, path);
+  const Status written = generateMarkdown({}, path);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(),
             "error creating output file: open " + path + ": no such file or directory");
@@ -182,7 +182,7 @@ TEST_F(ReportTest, OutputInAMissingDirectoryFailsAndLeavesNothing) {
 
 TEST(Report, FullDiskIsAWriteError) {
   const Status written =
-      GenerateMarkdown({.Accepted = {decision("T", "1", "x", "y")}, .Rejected = {}}, "/dev/full");
+      generateMarkdown({.accepted = {decision("T", "1", "x", "y")}, .rejected = {}}, "/dev/full");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(),
             "error writing output file: write /dev/full: no space left on device");

@@ -60,7 +60,7 @@ class ProcessorTest : public ::testing::Test {
 
   Status run(Processor& processor, int papers, Duration delay = 0s) {
     writeTextFile(input(), paperList(papers));
-    return processor.ProcessPapers(Context::background(clock_), input(), output(), criteria(),
+    return processor.processPapers(Context::background(clock_), input(), output(), criteria(),
                                    delay);
   }
 
@@ -166,7 +166,7 @@ TEST_F(ProcessorTest, CriteriaRemovedBetweenBatchesEndsTheStage) {
   auto processor = make(
       [&, reply](const Context::Ptr& ctx, const models::Paper& paper, std::string_view criteria,
                  std::string_view model) {
-        if (paper.Title == "Paper 2") {
+        if (paper.title == "Paper 2") {
           std::filesystem::remove(this->criteria());
         }
         return reply(ctx, paper, criteria, model);
@@ -209,7 +209,7 @@ TEST_F(ProcessorTest, NoPapersWritesTheEmptyDocumentAndNeverReadsCriteria) {
 
 TEST_F(ProcessorTest, UnreadablePaperListLeavesResultsUntouched) {
   auto processor = make(scripted({"unused"}));
-  const auto status = processor.ProcessPapers(Context::background(clock_), dir_ + "/missing.json",
+  const auto status = processor.processPapers(Context::background(clock_), dir_ + "/missing.json",
                                               output(), criteria(), 0s);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(
@@ -220,7 +220,7 @@ TEST_F(ProcessorTest, UnreadablePaperListLeavesResultsUntouched) {
 // ---- Concurrent runs ------------------------------------------------------------------------
 
 int paperNumber(const models::Paper& paper) {
-  return std::stoi(paper.Title.substr(paper.Title.find(' ') + 1));
+  return std::stoi(paper.title.substr(paper.title.find(' ') + 1));
 }
 
 // Odd papers are accepted, even ones rejected, every fifth fails all its calls.
@@ -329,7 +329,7 @@ TEST_F(ProcessorTest, EverySlotPausesAfterEachOfItsPapers) {
   processor.concurrency = 4;
   writeTextFile(input(), paperList(24));
   ASSERT_TRUE(
-      processor.ProcessPapers(Context::background(clock), input(), output(), criteria(), 2s).ok());
+      processor.processPapers(Context::background(clock), input(), output(), criteria(), 2s).ok());
 
   const auto events = log.events();
   EXPECT_GT(events.size(), 1u);
@@ -360,7 +360,7 @@ TEST_F(ProcessorTest, EachBatchReadsTheCriteriaOnceWhenItsFirstPaperStarts) {
         }
         // A change to the file reaches the next batch only. It is renamed into place, so that
         // no batch reads it half written.
-        EXPECT_TRUE(replaceFile(this->criteria(), "after " + paper.Title).ok());
+        EXPECT_TRUE(replaceFile(this->criteria(), "after " + paper.title).ok());
         return quorlane::Result<std::string>(
             std::string(R"({"decision":"REJECT","explanation":"no"})"));
       },
@@ -546,21 +546,21 @@ TEST_P(KeptTest, KeptPapersAreNotAskedAgainAndEveryListEndsInListOrder) {
   for (const char* list : {"accepted", "rejected"}) {
     for (const auto& record : reference.at(list).as_array()) {
       models::Result kept{
-          .Paper = {.Title = std::string(record.at("paper").at("title").as_string()),
-                    .Abstract = "as the earlier run saw it",
-                    .ArxivID = std::string(record.at("paper").at("arxiv_id").as_string())},
-          .Decision = std::string(record.at("decision").as_string()),
-          .Explanation = std::string(record.at("explanation").as_string())};
-      if (kept.Explanation.starts_with("kept")) {
+          .paper = {.title = std::string(record.at("paper").at("title").as_string()),
+                    .abstract = "as the earlier run saw it",
+                    .arxivId = std::string(record.at("paper").at("arxiv_id").as_string())},
+          .decision = std::string(record.at("decision").as_string()),
+          .explanation = std::string(record.at("explanation").as_string())};
+      if (kept.explanation.starts_with("kept")) {
         earlier.push_back(std::move(kept));
       }
     }
   }
   ASSERT_EQ(earlier.size(), 3u);
   earlier.push_back(
-      {.Paper = {.Title = "Paper 4, retitled", .Abstract = "", .ArxivID = "2401.00004"},
-       .Decision = "ACCEPT",
-       .Explanation = "kept for nothing"});
+      {.paper = {.title = "Paper 4, retitled", .abstract = "", .arxivId = "2401.00004"},
+       .decision = "ACCEPT",
+       .explanation = "kept for nothing"});
 
   std::mutex mutex;
   std::set<int> asked;
@@ -708,11 +708,11 @@ TEST_F(ProcessorTest, TheFirstPapersStartedAreThoseAfterTheKeptOnes) {
     return rejection(1, fmt::format("400 Bad Request - paper {}", paperNumber(paper)));
   });
   for (int number : {1, 2}) {
-    processor.earlier.push_back({.Paper = {.Title = fmt::format("Paper {}", number),
-                                           .Abstract = "",
-                                           .ArxivID = fmt::format("2401.{:05}", number)},
-                                 .Decision = "ACCEPT",
-                                 .Explanation = "kept"});
+    processor.earlier.push_back({.paper = {.title = fmt::format("Paper {}", number),
+                                           .abstract = "",
+                                           .arxivId = fmt::format("2401.{:05}", number)},
+                                 .decision = "ACCEPT",
+                                 .explanation = "kept"});
   }
   const auto status = run(processor, 8);
   EXPECT_EQ(stopLine(status),
@@ -814,7 +814,7 @@ class PanelTest : public ProcessorTest {
     auto processor = make([this](const Context::Ptr&, const models::Paper& paper, std::string_view,
                                  std::string_view model) -> quorlane::Result<std::string> {
       const std::lock_guard lock(mutex_);
-      const int round = ++rounds_[{paper.Title, std::string(model)}];
+      const int round = ++rounds_[{paper.title, std::string(model)}];
       asked_ += fmt::format("{}{} ", model, round);
       return fmt::format(R"({{"decision":"{}","explanation":"{} says {}"}})",
                          model == "a" ? "REJECT" : "ACCEPT", model, round);

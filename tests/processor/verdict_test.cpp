@@ -41,8 +41,8 @@ TEST(ReadVerdict, DecodesJsonElseSearchesTheText) {
   };
   for (const auto& c : cases) {
     const Verdict verdict = readVerdict(c.text);
-    EXPECT_EQ(verdict.Decision, c.decision) << c.name;
-    EXPECT_EQ(verdict.Explanation, c.explanation) << c.name;
+    EXPECT_EQ(verdict.decision, c.decision) << c.name;
+    EXPECT_EQ(verdict.explanation, c.explanation) << c.name;
   }
 }
 
@@ -53,13 +53,13 @@ TEST(FailureText, ReadsBackAsErrorWithTheEscapedMessage) {
       "{\n\t\t\t\t\t\"decision\": \"ERROR\",\n\t\t\t\t\t\"explanation\": \"Failed to evaluate "
       "paper after 3 attempts: attempt 5: timeout\"\n\t\t\t\t}");
   const Verdict plain = readVerdict(text);
-  EXPECT_EQ(plain.Decision, "ERROR");
-  EXPECT_EQ(plain.Explanation, "Failed to evaluate paper after 3 attempts: attempt 5: timeout");
+  EXPECT_EQ(plain.decision, "ERROR");
+  EXPECT_EQ(plain.explanation, "Failed to evaluate paper after 3 attempts: attempt 5: timeout");
 
   const std::string awkward = "openrouter request failed: 400 Bad Request - {\"error\":\"a\\b\"}\n";
   const Verdict escaped = readVerdict(failureText(awkward));
-  EXPECT_EQ(escaped.Decision, "ERROR");
-  EXPECT_EQ(escaped.Explanation, "Failed to evaluate paper after 3 attempts: " + awkward);
+  EXPECT_EQ(escaped.decision, "ERROR");
+  EXPECT_EQ(escaped.explanation, "Failed to evaluate paper after 3 attempts: " + awkward);
 }
 
 TEST(CleanExplanation, RemovesFencesUnwrapsObjectsAndEscapesMarkdown) {

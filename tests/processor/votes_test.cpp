@@ -95,14 +95,14 @@ TEST(PanelResult, ExplainsWithTheFirstAgreeingVoteAndListsEveryVote) {
                                            {"org/m_1", "ERROR", "Failed to evaluate"},
                                            {"b", "ACCEPT", "Fits too"}};
   const auto accepted = panelResult(paper, "ACCEPT", votes);
-  EXPECT_EQ(accepted.Decision, "ACCEPT");
-  EXPECT_EQ(accepted.Explanation,
+  EXPECT_EQ(accepted.decision, "ACCEPT");
+  EXPECT_EQ(accepted.explanation,
             "Fits \\*well\\*\nVotes: 2 of 4 accept (org/m\\_1 REJECT, b ACCEPT, org/m\\_1 ERROR, "
             "b ACCEPT)");
-  ASSERT_TRUE(accepted.Votes.has_value());
-  EXPECT_EQ(accepted.Votes->size(), 4u);
-  EXPECT_TRUE(panelResult(paper, "ERROR", votes).Explanation.starts_with("Failed to evaluate\n"));
-  EXPECT_TRUE(panelResult(paper, "REJECT", votes).Explanation.starts_with("Off topic\n"));
+  ASSERT_TRUE(accepted.votes.has_value());
+  EXPECT_EQ(accepted.votes->size(), 4u);
+  EXPECT_TRUE(panelResult(paper, "ERROR", votes).explanation.starts_with("Failed to evaluate\n"));
+  EXPECT_TRUE(panelResult(paper, "REJECT", votes).explanation.starts_with("Off topic\n"));
 }
 
 TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanel) {

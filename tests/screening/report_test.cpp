@@ -29,9 +29,9 @@ class ScreeningTest : public testing::Test {
         {"Dropped", "An abstract.", "2401.00003"},   {"Failed", "An abstract.", "2401.00004"},
         {"Never Judged", "An abstract.", ""},        {"Lost", "An abstract.", "2401.00002"},
         {"Unlabelled", "An abstract.", "2401.00009"}};
-    decisions_.Accepted = {record("Kept", "2401.00001", "Fits."),
+    decisions_.accepted = {record("Kept", "2401.00001", "Fits."),
                            record("Unlabelled", "2401.00009", "Fits too.")};
-    decisions_.Rejected = {record("Dropped", "2401.00003", "Off topic."),
+    decisions_.rejected = {record("Dropped", "2401.00003", "Off topic."),
                            record("Lost", "2401.00002", "Not a [review]."),
                            record("Lost", "2401.00002", "Still not.")};
     errors_ = {record("Failed", "2401.00004", "failed after 3 attempts: 500 Internal")};
@@ -122,9 +122,9 @@ TEST_F(ScreeningTest, RecordsStandForThePapersInListOrder) {
   EXPECT_EQ(run.verdicts, (std::vector<Verdict>{Verdict::accepted, Verdict::rejected,
                                                 Verdict::rejected, Verdict::none, Verdict::none,
                                                 Verdict::rejected, Verdict::accepted}));
-  EXPECT_EQ(run.records[1]->Explanation, "Not a [review].");
-  EXPECT_EQ(run.records[5]->Explanation, "Still not.");
-  EXPECT_EQ(run.records[3]->Explanation, "failed after 3 attempts: 500 Internal");
+  EXPECT_EQ(run.records[1]->explanation, "Not a [review].");
+  EXPECT_EQ(run.records[5]->explanation, "Still not.");
+  EXPECT_EQ(run.records[3]->explanation, "failed after 3 attempts: 500 Internal");
   EXPECT_EQ(run.records[4], nullptr);
 }
 

@@ -8,15 +8,15 @@ namespace quorlane::storage {
 namespace {
 
 models::Result result(std::string title, std::string decision) {
-  return {.Paper = {.Title = std::move(title), .Abstract = "a <b> & \"c\"\n\\d", .ArxivID = "1"},
-          .Decision = std::move(decision),
-          .Explanation = "why \xC3\xA9"};
+  return {.paper = {.title = std::move(title), .abstract = "a <b> & \"c\"\n\\d", .arxivId = "1"},
+          .decision = std::move(decision),
+          .explanation = "why \xC3\xA9"};
 }
 
 // A panel's record: its votes follow the explanation.
 models::Result voted(std::string title, std::vector<models::Vote> votes) {
   models::Result r = result(std::move(title), "ACCEPT");
-  r.Votes = std::move(votes);
+  r.votes = std::move(votes);
   return r;
 }
 
@@ -28,7 +28,7 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
   json::Writer w(json::Layout::indented);
   w.beginObject();
   const std::pair<const char*, const std::optional<std::vector<models::Result>>*> lists[] = {
-      {"accepted", &data.Accepted}, {"rejected", &data.Rejected}, {"errors", &data.Errors}};
+      {"accepted", &data.accepted}, {"rejected", &data.rejected}, {"errors", &data.errors}};
   for (const auto& [name, list] : lists) {
     w.key(name);
     if (!*list) {
@@ -38,22 +38,22 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
     w.beginArray();
     for (const auto& r : **list) {
       w.beginObject().key("paper").beginObject();
-      w.member("title", r.Paper.Title)
-          .member("abstract", r.Paper.Abstract)
-          .member("arxiv_id", r.Paper.ArxivID);
-      w.endObject().member("decision", r.Decision).member("explanation", r.Explanation);
-      if (r.Votes) {
+      w.member("title", r.paper.title)
+          .member("abstract", r.paper.abstract)
+          .member("arxiv_id", r.paper.arxivId);
+      w.endObject().member("decision", r.decision).member("explanation", r.explanation);
+      if (r.votes) {
         w.key("votes").beginArray();
-        for (const auto& v : *r.Votes) {
+        for (const auto& v : *r.votes) {
           w.beginObject()
-              .member("model", v.Model)
-              .member("decision", v.Decision)
-              .member("explanation", v.Explanation);
-          if (v.Requests) {
-            w.key("requests").integer(*v.Requests);
+              .member("model", v.model)
+              .member("decision", v.decision)
+              .member("explanation", v.explanation);
+          if (v.requests) {
+            w.key("requests").integer(*v.requests);
           }
-          if (v.Credits) {
-            w.key("credits").number(*v.Credits);
+          if (v.credits) {
+            w.key("credits").number(*v.credits);
           }
           w.endObject();
         }
@@ -69,14 +69,14 @@ std::string writtenByJsonWriter(const models::OrganizedResults& data) {
 
 TEST(ResultsText, MatchesTheIndentedJsonLayout) {
   const models::OrganizedResults documents[] = {
-      {.Accepted = std::nullopt, .Rejected = std::nullopt, .Errors = std::nullopt},
-      {.Accepted = std::vector<models::Result>{}, .Rejected = std::nullopt, .Errors = std::nullopt},
-      {.Accepted = std::vector{result("a", "ACCEPT"), result("b", "ACCEPT")},
-       .Rejected = std::vector<models::Result>{},
-       .Errors = std::vector{result("c", "x")}},
-      {.Accepted = std::vector{voted("v", kVotes), result("w", "ACCEPT"), voted("x", {})},
-       .Rejected = std::nullopt,
-       .Errors = std::vector{voted("y", {kVotes[0]})}},
+      {.accepted = std::nullopt, .rejected = std::nullopt, .errors = std::nullopt},
+      {.accepted = std::vector<models::Result>{}, .rejected = std::nullopt, .errors = std::nullopt},
+      {.accepted = std::vector{result("a", "ACCEPT"), result("b", "ACCEPT")},
+       .rejected = std::vector<models::Result>{},
+       .errors = std::vector{result("c", "x")}},
+      {.accepted = std::vector{voted("v", kVotes), result("w", "ACCEPT"), voted("x", {})},
+       .rejected = std::nullopt,
+       .errors = std::vector{voted("y", {kVotes[0]})}},
   };
   for (const auto& data : documents) {
     EXPECT_EQ(encodeResults(data).text, writtenByJsonWriter(data));
@@ -84,22 +84,22 @@ TEST(ResultsText, MatchesTheIndentedJsonLayout) {
 }
 
 TEST(ResultsText, VotesReadBackFromTheResultsFileAndTheFallbackLine) {
-  const models::OrganizedResults data{.Accepted = std::vector{voted("v", kVotes)},
-                                      .Rejected = std::vector{result("r", "REJECT")},
-                                      .Errors = std::vector<models::Result>{}};
+  const models::OrganizedResults data{.accepted = std::vector{voted("v", kVotes)},
+                                      .rejected = std::vector{result("r", "REJECT")},
+                                      .errors = std::vector<models::Result>{}};
   const std::string text = encodeResults(data).text;
   auto read = decodeResults(text);
   ASSERT_TRUE(read.ok()) << read.error().message();
-  ASSERT_TRUE(read->Accepted->front().Votes.has_value());
-  EXPECT_EQ(read->Accepted->front().Votes->at(1).Model, "b:free");
-  EXPECT_EQ(read->Accepted->front().Votes->at(1).Explanation, "Fits\n\\*");
-  EXPECT_EQ(read->Accepted->front().Votes->at(0).Requests, 2);
-  EXPECT_EQ(read->Accepted->front().Votes->at(0).Credits, 0.00025);
-  EXPECT_EQ(read->Accepted->front().Votes->at(1).Requests, std::nullopt);
-  EXPECT_FALSE(read->Rejected->front().Votes.has_value());
+  ASSERT_TRUE(read->accepted->front().votes.has_value());
+  EXPECT_EQ(read->accepted->front().votes->at(1).model, "b:free");
+  EXPECT_EQ(read->accepted->front().votes->at(1).explanation, "Fits\n\\*");
+  EXPECT_EQ(read->accepted->front().votes->at(0).requests, 2);
+  EXPECT_EQ(read->accepted->front().votes->at(0).credits, 0.00025);
+  EXPECT_EQ(read->accepted->front().votes->at(1).requests, std::nullopt);
+  EXPECT_FALSE(read->rejected->front().votes.has_value());
   EXPECT_EQ(encodeResults(*read).text, text) << "a rewrite keeps every vote";
 
-  const std::string line = encodeResultLine(data.Accepted->front());
+  const std::string line = encodeResultLine(data.accepted->front());
   EXPECT_NE(line.find(R"("explanation":"why é","votes":[{"model":"org/a","decision":"REJECT",)"
                       R"("explanation":"No \u003cfit\u003e","requests":2,"credits":0.00025},)"
                       R"({"model":"b:free",)"),
@@ -112,23 +112,23 @@ TEST(ResultsText, VotesReadBackFromTheResultsFileAndTheFallbackLine) {
 
 TEST(ResultsText, SplicingAResultGivesTheEncodingOfTheGrownDocument) {
   models::OrganizedResults data{
-      .Accepted = std::nullopt, .Rejected = std::vector<models::Result>{}, .Errors = std::nullopt};
+      .accepted = std::nullopt, .rejected = std::vector<models::Result>{}, .errors = std::nullopt};
   ResultsText doc = encodeResults(data);
   const models::Result filed[] = {result("one", "REJECT"), result("two", "ACCEPT"),
                                   voted("three", kVotes), result("four", "ERROR"),
                                   result("five", "ACCEPT")};
   for (const auto& r : filed) {
-    const ListName list = listFor(r.Decision);
-    auto& target = list == ListName::accepted   ? data.Accepted
-                   : list == ListName::rejected ? data.Rejected
-                                                : data.Errors;
+    const ListName list = listFor(r.decision);
+    auto& target = list == ListName::accepted   ? data.accepted
+                   : list == ListName::rejected ? data.rejected
+                                                : data.errors;
     if (!target) {
       target.emplace();
     }
     target->push_back(r);
     applySplice(doc, appendSplice(doc, list, r));
     const ResultsText expected = encodeResults(data);
-    ASSERT_EQ(doc.text, expected.text) << r.Paper.Title;
+    ASSERT_EQ(doc.text, expected.text) << r.paper.title;
     EXPECT_EQ(doc.listBegin, expected.listBegin);
     EXPECT_EQ(doc.listEnd, expected.listEnd);
   }
@@ -146,9 +146,9 @@ TEST(ResultsText, ListIsChosenByTheExactDecisionWord) {
 }
 
 TEST(FallbackLine, IsOneCompactLineWithHtmlSafeEscapes) {
-  models::Result r{.Paper = {.Title = "T <1>\n2", .Abstract = "A & \"B\"", .ArxivID = "2401.1"},
-                   .Decision = "ERROR",
-                   .Explanation = "\\*bold\\*\r\n"};
+  models::Result r{.paper = {.title = "T <1>\n2", .abstract = "A & \"B\"", .arxivId = "2401.1"},
+                   .decision = "ERROR",
+                   .explanation = "\\*bold\\*\r\n"};
   EXPECT_EQ(encodeResultLine(r),
             R"({"paper":{"title":"T \u003c1\u003e\n2","abstract":"A \u0026 \"B\"",)"
             R"("arxiv_id":"2401.1"},"decision":"ERROR","explanation":"\\*bold\\*\r\n"})"

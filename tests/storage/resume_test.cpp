@@ -19,22 +19,22 @@ namespace {
 using testing::HasSubstr;
 
 models::Paper paper(std::string id, std::string title) {
-  return {.Title = std::move(title), .Abstract = "abstract", .ArxivID = std::move(id)};
+  return {.title = std::move(title), .abstract = "abstract", .arxivId = std::move(id)};
 }
 
 models::Result verdict(std::string id, std::string title, std::string decision,
                        std::string explanation = "why") {
-  return {.Paper = paper(std::move(id), std::move(title)),
-          .Decision = std::move(decision),
-          .Explanation = std::move(explanation)};
+  return {.paper = paper(std::move(id), std::move(title)),
+          .decision = std::move(decision),
+          .explanation = std::move(explanation)};
 }
 
 // The explanation of the verdict kept for each paper, or "-" for none.
 std::vector<std::string> keptExplanations(std::span<const models::Paper> papers,
                                           const std::vector<models::Result>& verdicts) {
   std::vector<std::string> out;
-  for (const auto& kept : MatchEarlierVerdicts(papers, verdicts)) {
-    out.push_back(kept ? kept->Explanation : "-");
+  for (const auto& kept : matchEarlierVerdicts(papers, verdicts)) {
+    out.push_back(kept ? kept->explanation : "-");
   }
   return out;
 }
@@ -59,8 +59,8 @@ TEST(MatchEarlierVerdicts, KeepsAVerdictOnlyForTheSameIdAndTitleOncePerListing) 
 
   // Of the first four (those of the results file), the two that no paper claims.
   std::vector<std::string> unmatched;
-  for (const auto& verdict : UnmatchedVerdicts(list, verdicts, 4)) {
-    unmatched.push_back(verdict.Explanation);
+  for (const auto& verdict : unmatchedVerdicts(list, verdicts, 4)) {
+    unmatched.push_back(verdict.explanation);
   }
   EXPECT_EQ(unmatched, (std::vector<std::string>{"old title", "other id"}));
 }
@@ -84,7 +84,7 @@ class EarlierRunTest : public testing::Test {
 
 TEST_F(EarlierRunTest, NoResultsFileMeansNothingEarlierEvenWithAFallbackFile) {
   write(results_ + ".fallback", encodeResultLine(verdict("1", "One", "ACCEPT")));
-  auto earlier = LoadEarlierVerdicts(results_);
+  auto earlier = loadEarlierVerdicts(results_);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
   EXPECT_FALSE(earlier->found);
   EXPECT_TRUE(earlier->verdicts.empty());
@@ -92,9 +92,9 @@ TEST_F(EarlierRunTest, NoResultsFileMeansNothingEarlierEvenWithAFallbackFile) {
 
 TEST_F(EarlierRunTest, TakesVerdictsOfBothFilesAndSkipsErrorsAndBadFallbackLines) {
   models::OrganizedResults data{
-      .Accepted = std::vector{verdict("1", "One", "ACCEPT", "a")},
-      .Rejected = std::vector{verdict("2", "Two", "REJECT", "r")},
-      .Errors = std::vector{verdict("3", "Three", "ERROR", "e"), verdict("4", "Four", "accept")},
+      .accepted = std::vector{verdict("1", "One", "ACCEPT", "a")},
+      .rejected = std::vector{verdict("2", "Two", "REJECT", "r")},
+      .errors = std::vector{verdict("3", "Three", "ERROR", "e"), verdict("4", "Four", "accept")},
   };
   write(results_, encodeResults(data).text);
   const std::string fallback = encodeResultLine(verdict("5", "Five", "REJECT", "f1")) +
@@ -104,12 +104,12 @@ TEST_F(EarlierRunTest, TakesVerdictsOfBothFilesAndSkipsErrorsAndBadFallbackLines
                                R"({"paper":{"title":"Torn)";
   write(results_ + ".fallback", fallback);
 
-  auto earlier = LoadEarlierVerdicts(results_);
+  auto earlier = loadEarlierVerdicts(results_);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
   EXPECT_TRUE(earlier->found);
   std::vector<std::string> explanations;
   for (const auto& v : earlier->verdicts) {
-    explanations.push_back(v.Explanation);
+    explanations.push_back(v.explanation);
   }
   EXPECT_EQ(explanations, (std::vector<std::string>{"a", "r", "f1", "f2"}));
   ASSERT_EQ(earlier->skipped.size(), 3u);
@@ -138,7 +138,7 @@ TEST_F(EarlierRunTest, AResultsFileThatDoesNotReadSaysWhatIsWrongAndStaysUntouch
   };
   for (const auto& [text, why] : cases) {
     write(results_, text);
-    auto earlier = LoadEarlierVerdicts(results_);
+    auto earlier = loadEarlierVerdicts(results_);
     ASSERT_FALSE(earlier.ok()) << text;
     EXPECT_THAT(earlier.error().message(), HasSubstr(results_ + ": " + why)) << text;
     EXPECT_EQ(content(results_), text);
@@ -146,15 +146,15 @@ TEST_F(EarlierRunTest, AResultsFileThatDoesNotReadSaysWhatIsWrongAndStaysUntouch
 
   ASSERT_EQ(::unlink(results_.c_str()), 0);
   ASSERT_EQ(::mkdir(results_.c_str(), 0755), 0);
-  auto directory = LoadEarlierVerdicts(results_);
+  auto directory = loadEarlierVerdicts(results_);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), results_ + ": read " + results_ + ": is a directory");
 }
 
 TEST_F(EarlierRunTest, AnUnreadableFallbackFileIsAnError) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   ASSERT_EQ(::mkdir((results_ + ".fallback").c_str(), 0755), 0);
-  auto earlier = LoadEarlierVerdicts(results_);
+  auto earlier = loadEarlierVerdicts(results_);
   ASSERT_FALSE(earlier.ok());
   EXPECT_THAT(earlier.error().message(), testing::StartsWith(results_ + ".fallback: read "));
 }
@@ -162,16 +162,16 @@ TEST_F(EarlierRunTest, AnUnreadableFallbackFileIsAnError) {
 TEST_F(EarlierRunTest, ALeftoverWithVerdictsOrUnreadableTakesTheFirstFreePreviousName) {
   const std::string previous = results_ + ".previous";
   write(previous, "older");
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
-  ASSERT_TRUE(SaveResult(verdict("1", "One", "ERROR"), results_).ok());
-  auto none = MoveLeftoverResults(results_);
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
+  ASSERT_TRUE(saveResult(verdict("1", "One", "ERROR"), results_).ok());
+  auto none = moveLeftoverResults(results_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value()) << "a document without verdicts stays";
 
-  ASSERT_TRUE(SaveResult(verdict("2", "Two", "ACCEPT"), results_).ok());
-  ASSERT_TRUE(SaveResult(verdict("3", "Three", "REJECT"), results_).ok());
+  ASSERT_TRUE(saveResult(verdict("2", "Two", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(saveResult(verdict("3", "Three", "REJECT"), results_).ok());
   const std::string leftover = content(results_);
-  auto moved = MoveLeftoverResults(results_);
+  auto moved = moveLeftoverResults(results_);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   ASSERT_TRUE(moved->has_value());
   EXPECT_EQ((*moved)->verdicts, 2u);
@@ -181,11 +181,11 @@ TEST_F(EarlierRunTest, ALeftoverWithVerdictsOrUnreadableTakesTheFirstFreePreviou
   EXPECT_EQ(content(previous + ".2"), leftover);
   EXPECT_EQ(::access(results_.c_str(), F_OK), -1);
 
-  auto missing = MoveLeftoverResults(results_);
+  auto missing = moveLeftoverResults(results_);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   write(results_, "not json");
-  auto corrupt = MoveLeftoverResults(results_);
+  auto corrupt = moveLeftoverResults(results_);
   ASSERT_TRUE(corrupt.ok());
   ASSERT_TRUE(corrupt->has_value());
   ASSERT_TRUE((*corrupt)->unreadable);

@@ -50,9 +50,9 @@ bool exists(const std::string& path) {
 }
 
 models::Result result(std::string title, std::string decision, std::string explanation = "ok") {
-  return {.Paper = {.Title = std::move(title), .Abstract = "abstract", .ArxivID = "2401.00001"},
-          .Decision = std::move(decision),
-          .Explanation = std::move(explanation)};
+  return {.paper = {.title = std::move(title), .abstract = "abstract", .arxivId = "2401.00001"},
+          .decision = std::move(decision),
+          .explanation = std::move(explanation)};
 }
 
 // Makes permission bits bind this thread for the scope also when it runs as root, by lowering
@@ -114,35 +114,35 @@ class StoreTest : public testing::Test {
 
 TEST_F(StoreTest, InitializeWritesTheFiveLineEmptyDocumentOverAnyOldFile) {
   ASSERT_TRUE(writeFile(results_, "left over from an earlier run, longer than the document").ok());
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   EXPECT_EQ(contentOf(results_), kEmptyDocument);
   EXPECT_EQ(entries(), std::set<std::string>{"temp_output.json"});
 }
 
 TEST_F(StoreTest, NewResultsFileGets0666BeforeTheUmaskAndAnExistingOneKeepsItsBits) {
   const mode_t oldMask = ::umask(0);
-  const Status created = InitializeResultsFile(results_);
+  const Status created = initializeResultsFile(results_);
   ::umask(oldMask);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(modeOf(results_), 0666);
 
   ASSERT_EQ(::chmod(results_.c_str(), 0600), 0);
-  ASSERT_TRUE(SaveResult(result("t", "ACCEPT"), results_).ok());
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(saveResult(result("t", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   EXPECT_EQ(modeOf(results_), 0600);
 }
 
 TEST_F(StoreTest, ResultsAreFiledByDecisionInFilingOrderAsIndentedEscapedJson) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
-  models::Result first{.Paper = {.Title = "Sparse \"Mixture\" <Models> & C:\\path",
-                                 .Abstract = "Line one.\nLine two\tend \xC3\xA9 \xE2\x80\xA8",
-                                 .ArxivID = "2401.01234"},
-                       .Decision = "ACCEPT",
-                       .Explanation = "Meets \\*criterion\\* 2."};
-  ASSERT_TRUE(SaveResult(first, results_).ok());
-  ASSERT_TRUE(SaveResult(result("Plain", "REJECT", "No."), results_).ok());
-  ASSERT_TRUE(SaveResult(result("Lower", "accept", ""), results_).ok());
-  ASSERT_TRUE(SaveResult(result("Second", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
+  models::Result first{.paper = {.title = "Sparse \"Mixture\" <Models> & C:\\path",
+                                 .abstract = "Line one.\nLine two\tend \xC3\xA9 \xE2\x80\xA8",
+                                 .arxivId = "2401.01234"},
+                       .decision = "ACCEPT",
+                       .explanation = "Meets \\*criterion\\* 2."};
+  ASSERT_TRUE(saveResult(first, results_).ok());
+  ASSERT_TRUE(saveResult(result("Plain", "REJECT", "No."), results_).ok());
+  ASSERT_TRUE(saveResult(result("Lower", "accept", ""), results_).ok());
+  ASSERT_TRUE(saveResult(result("Second", "ACCEPT"), results_).ok());
 
   EXPECT_EQ(contentOf(results_), R"json({
   "accepted": [
@@ -194,7 +194,7 @@ TEST_F(StoreTest, ResultsAreFiledByDecisionInFilingOrderAsIndentedEscapedJson) {
 
 TEST_F(StoreTest, RewriteKeepsAnEmptyListAndWritesAMissingOrNullListAsNull) {
   ASSERT_TRUE(writeFile(results_, R"({"ACCEPTED": [], "errors": null, "other": 1})").ok());
-  ASSERT_TRUE(SaveResult(result("t", "REJECT"), results_).ok());
+  ASSERT_TRUE(saveResult(result("t", "REJECT"), results_).ok());
   EXPECT_EQ(contentOf(results_),
             "{\n"
             "  \"accepted\": [],\n"
@@ -230,7 +230,7 @@ TEST_F(StoreTest, EverySaveWritesTheReEncodedFileWithTheResultAppended) {
       {result("five", "REJECT"), dropRejected},     {result("six", "ERROR"), nullptr},
       {result("bad \xFF byte", "REJECT"), nullptr}, {result("after bad", "ACCEPT"), nullptr},
   };
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   for (const Step& step : steps) {
     std::string before = contentOf(results_);
     if (step.editBefore) {
@@ -239,22 +239,22 @@ TEST_F(StoreTest, EverySaveWritesTheReEncodedFileWithTheResultAppended) {
     }
     auto data = decodeResults(before);
     ASSERT_TRUE(data.ok());
-    auto& list = listFor(step.filed.Decision) == ListName::accepted   ? data->Accepted
-                 : listFor(step.filed.Decision) == ListName::rejected ? data->Rejected
-                                                                      : data->Errors;
+    auto& list = listFor(step.filed.decision) == ListName::accepted   ? data->accepted
+                 : listFor(step.filed.decision) == ListName::rejected ? data->rejected
+                                                                      : data->errors;
     if (!list) {
       list.emplace();
     }
     list->push_back(step.filed);
 
-    ASSERT_TRUE(SaveResult(step.filed, results_).ok());
-    EXPECT_EQ(contentOf(results_), encodeResults(*data).text) << step.filed.Paper.Title;
+    ASSERT_TRUE(saveResult(step.filed, results_).ok());
+    EXPECT_EQ(contentOf(results_), encodeResults(*data).text) << step.filed.paper.title;
   }
   EXPECT_THAT(contentOf(results_), HasSubstr("\"title\": \"bad \xEF\xBF\xBD byte\""));
 }
 
 TEST_F(StoreTest, MissingResultsFileFailsToLoadAndWritesNothing) {
-  const Status saved = SaveResult(result("t", "ACCEPT"), results_);
+  const Status saved = saveResult(result("t", "ACCEPT"), results_);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message(), "failed to load results: failed to read results file: open " +
                                          results_ + ": no such file or directory");
@@ -268,7 +268,7 @@ TEST_F(StoreTest, MissingResultsFileFailsToLoadAndWritesNothing) {
 TEST_F(StoreTest, UnreadableDocumentFailsToLoadAndTouchesNeitherFile) {
   const std::string broken = R"({"accepted": [{"decision": 5}]})";
   ASSERT_TRUE(writeFile(results_, broken).ok());
-  const Status saved = SaveResult(result("t", "ACCEPT"), results_);
+  const Status saved = saveResult(result("t", "ACCEPT"), results_);
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().message(),
               StartsWith("failed to load results: failed to parse results JSON: "));
@@ -277,15 +277,15 @@ TEST_F(StoreTest, UnreadableDocumentFailsToLoadAndTouchesNeitherFile) {
 }
 
 TEST_F(StoreTest, ReadOnlyResultsFileSendsTheRecordToTheFallbackFile) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   ASSERT_EQ(::chmod(results_.c_str(), 0444), 0);
   const PermissionBitsBind bind;
   if (openableForWriting(results_)) {
     GTEST_SKIP() << "permission bits do not stop this process from writing";
   }
   const mode_t oldMask = ::umask(0);
-  const Status first = SaveResult(result("T <1>\n2", "ACCEPT", "\\*x\\*"), results_);
-  const Status second = SaveResult(result("two", "REJECT"), results_);
+  const Status first = saveResult(result("T <1>\n2", "ACCEPT", "\\*x\\*"), results_);
+  const Status second = saveResult(result("two", "REJECT"), results_);
   ::umask(oldMask);
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok()) << second.error().message();
@@ -303,14 +303,14 @@ TEST_F(StoreTest, ReadOnlyResultsFileSendsTheRecordToTheFallbackFile) {
 }
 
 TEST_F(StoreTest, FailingBothFilesReportsTheWriteAndTheFallbackError) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   ASSERT_EQ(::chmod(results_.c_str(), 0444), 0);
   ASSERT_EQ(::mkdir(fallback_.c_str(), 0755), 0);
   const PermissionBitsBind bind;
   if (openableForWriting(results_)) {
     GTEST_SKIP() << "permission bits do not stop this process from writing";
   }
-  const Status saved = SaveResult(result("t", "ACCEPT"), results_);
+  const Status saved = saveResult(result("t", "ACCEPT"), results_);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message(), "failed to save results: failed to create file: open " +
                                          results_ + ": permission denied (fallback also failed: " +
@@ -323,13 +323,13 @@ TEST_F(StoreTest, FailingBothFilesReportsTheWriteAndTheFallbackError) {
 
 // A save cut short by the file-size limit stands for a disk that fills up mid-write.
 TEST_F(StoreTest, FailedWriteKeepsTheEarlierResultsWholeAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
-  ASSERT_TRUE(SaveResult(result("kept", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
+  ASSERT_TRUE(saveResult(result("kept", "ACCEPT"), results_).ok());
   const std::string before = contentOf(results_);
   const models::Result big = result("big", "REJECT", std::string(4000, 'x'));
   const std::size_t lineSize = encodeResultLine(big).size();
   // The limit lets the fallback line through but cuts the new document short.
-  ASSERT_LT(lineSize + 16, before.size() + big.Explanation.size());
+  ASSERT_LT(lineSize + 16, before.size() + big.explanation.size());
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -337,7 +337,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheEarlierResultsWholeAndLeavesNoTemporaryFile
   lowered.rlim_cur = lineSize + 16;
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  const Status status = SaveResult(big, results_);
+  const Status status = saveResult(big, results_);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -348,7 +348,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheEarlierResultsWholeAndLeavesNoTemporaryFile
 }
 
 TEST_F(StoreTest, AResultsFileInADirectoryThatTakesNoNewFileIsNeverRewrittenInPlace) {
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   const std::string before = contentOf(results_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   const PermissionBitsBind bind;
@@ -357,7 +357,7 @@ TEST_F(StoreTest, AResultsFileInADirectoryThatTakesNoNewFileIsNeverRewrittenInPl
     GTEST_SKIP() << "permission bits do not stop this process from writing";
   }
   // No fallback file can be made either: the save fails and both files stay as they were.
-  const Status failed = SaveResult(result("one", "ACCEPT"), results_);
+  const Status failed = saveResult(result("one", "ACCEPT"), results_);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message(),
               testing::StartsWith("failed to save results: failed to create file: open "));
@@ -367,14 +367,14 @@ TEST_F(StoreTest, AResultsFileInADirectoryThatTakesNoNewFileIsNeverRewrittenInPl
   ::chmod(dir_.c_str(), 0755);
   ASSERT_TRUE(writeFile(fallback_, "").ok());
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  ASSERT_TRUE(SaveResult(result("two", "ACCEPT"), results_).ok());
+  ASSERT_TRUE(saveResult(result("two", "ACCEPT"), results_).ok());
   EXPECT_EQ(contentOf(results_), before);
   EXPECT_EQ(contentOf(fallback_), encodeResultLine(result("two", "ACCEPT")));
 }
 
 TEST_F(StoreTest, FallbackFileKeepsGrowingAcrossRuns) {
   ASSERT_TRUE(detail::saveFallback(result("one", "ERROR"), results_).ok());
-  ASSERT_TRUE(InitializeResultsFile(results_).ok());
+  ASSERT_TRUE(initializeResultsFile(results_).ok());
   ASSERT_TRUE(detail::saveFallback(result("two", "ERROR"), results_).ok());
   EXPECT_EQ(contentOf(fallback_),
             encodeResultLine(result("one", "ERROR")) + encodeResultLine(result("two", "ERROR")));
@@ -392,7 +392,7 @@ class WorkingDirectoryTest : public StoreTest {
     cwd_ = cwd;
   }
   void TearDown() override {
-    SetCriteriaPath("criteria.txt");
+    setCriteriaPath("criteria.txt");
     ASSERT_EQ(::chdir(oldCwd_), 0);
   }
   char oldCwd_[4096] = {};
@@ -401,12 +401,12 @@ class WorkingDirectoryTest : public StoreTest {
 
 TEST_F(WorkingDirectoryTest, CriteriaComeFromCriteriaTxtUntilAnotherPathIsSet) {
   ASSERT_TRUE(writeFile("criteria.txt", "  keep\r\nas is \xFF").ok());
-  auto criteria = LoadCriteria();
+  auto criteria = loadCriteria();
   ASSERT_TRUE(criteria.ok()) << criteria.error().message();
   EXPECT_EQ(*criteria, "  keep\r\nas is \xFF");
 
-  SetCriteriaPath("missing.txt");
-  criteria = LoadCriteria();
+  setCriteriaPath("missing.txt");
+  criteria = loadCriteria();
   ASSERT_FALSE(criteria.ok());
   EXPECT_EQ(criteria.error().message(),
             "failed to read criteria file: open missing.txt: no such file or directory");
@@ -425,7 +425,7 @@ TEST_F(WorkingDirectoryTest, CriteriaThatCannotServeFailTheirRead) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFile("criteria.txt", c.content).ok());
-    auto criteria = LoadCriteria();
+    auto criteria = loadCriteria();
     if (c.error.empty()) {
       EXPECT_TRUE(criteria.ok() && *criteria == c.content) << c.content.size();
     } else {
@@ -438,7 +438,7 @@ TEST_F(WorkingDirectoryTest, CriteriaThatCannotServeFailTheirRead) {
 TEST_F(WorkingDirectoryTest, PaperListsOfNoPapersAreEmpty) {
   for (const char* content : {"[]", " null\n"}) {
     ASSERT_TRUE(writeFile("papers.json", content).ok());
-    auto papers = LoadPapers("papers.json");
+    auto papers = loadPapers("papers.json");
     ASSERT_TRUE(papers.ok()) << content;
     EXPECT_TRUE(papers->empty()) << content;
   }
@@ -449,15 +449,15 @@ TEST_F(WorkingDirectoryTest, PapersAreReadByKeyIgnoringAuthorsAndOtherMembers) {
                         R"([{"title":"A","abstract":"B","arxiv_id":"1","authors":5,"x":{}},)"
                         R"(null,{"TITLE":"C","Arxiv_ID":null}])")
                   .ok());
-  auto papers = LoadPapers("papers.json");
+  auto papers = loadPapers("papers.json");
   ASSERT_TRUE(papers.ok()) << papers.error().message();
   ASSERT_EQ(papers->size(), 3U);
-  EXPECT_EQ((*papers)[0].Title, "A");
-  EXPECT_EQ((*papers)[0].Abstract, "B");
-  EXPECT_EQ((*papers)[0].ArxivID, "1");
-  EXPECT_EQ((*papers)[1].Title, "");
-  EXPECT_EQ((*papers)[2].Title, "C");
-  EXPECT_EQ((*papers)[2].ArxivID, "");
+  EXPECT_EQ((*papers)[0].title, "A");
+  EXPECT_EQ((*papers)[0].abstract, "B");
+  EXPECT_EQ((*papers)[0].arxivId, "1");
+  EXPECT_EQ((*papers)[1].title, "");
+  EXPECT_EQ((*papers)[2].title, "C");
+  EXPECT_EQ((*papers)[2].arxivId, "");
 }
 
 TEST_F(WorkingDirectoryTest, PaperListsOfAnotherShapeFailToParse) {
@@ -466,7 +466,7 @@ TEST_F(WorkingDirectoryTest, PaperListsOfAnotherShapeFailToParse) {
   };
   for (const char* content : contents) {
     ASSERT_TRUE(writeFile("papers.json", content).ok());
-    auto papers = LoadPapers("papers.json");
+    auto papers = loadPapers("papers.json");
     ASSERT_FALSE(papers.ok()) << content;
     EXPECT_THAT(papers.error().message(), StartsWith("failed to parse papers JSON: ")) << content;
     EXPECT_NE(papers.error().cause(), nullptr);
@@ -475,7 +475,7 @@ TEST_F(WorkingDirectoryTest, PaperListsOfAnotherShapeFailToParse) {
 
 TEST_F(WorkingDirectoryTest, PaperListErrorsShowTheCleanAbsolutePath) {
   ASSERT_EQ(::mkdir("sub", 0755), 0);
-  auto papers = LoadPapers("./sub/..//missing.json");
+  auto papers = loadPapers("./sub/..//missing.json");
   ASSERT_FALSE(papers.ok());
   EXPECT_EQ(papers.error().message(), "failed to read papers file: open " + cwd_ +
                                           "/missing.json: no such file or directory");
