@@ -1,6 +1,7 @@
 #pragma once
 
 #include "arxiv/datetime.hpp"
+#include "models/models.hpp"
 
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ struct Paper {
 
   friend bool operator==(const Paper&, const Paper&) = default;
 };
+
+// The entries as the rest of the run carries papers: the summary as the abstract, the entry id
+// as the arXiv id, and the authors' names.
+std::vector<models::Paper> toPapers(const std::vector<Paper>& entries);
 
 }  // namespace quorlane::arxiv

@@ -149,7 +149,7 @@ template <auto member>
 using RecordOf = typename MemberPointer<decltype(member)>::RecordType;
 
 // Field readers bound to a member, for the entries of a table:
-//   {"title", "LLMPaper.title", &json::bindText<&LLMPaper::Title>}
+//   {"title", "LLMPaper.title", &json::bindText<&models::Paper::title>}
 template <auto member>
 Status bindText(const Value& value, RecordOf<member>& record, std::string_view where) {
   return readText(value, record.*member, where);

@@ -120,7 +120,7 @@ std::string renderBibtex(const Table& table) {
     }
     out += "@misc{" + uniqueKey(baseKey(id, i + 1), used);
     appendField(out, "title", escapeTex(row.paper.title));
-    if (const std::string authors = authorList(row.paper.authors); !authors.empty()) {
+    if (const std::string authors = authorList(models::authorsOf(row.paper)); !authors.empty()) {
       appendField(out, "author", authors);
     }
     if (const auto year = identifierYear(id)) {

@@ -52,9 +52,9 @@ std::string renderCsv(const Table& table) {
   out += table.withLabels ? ",label_included\r\n" : "\r\n";
   for (const Row& row : table.rows) {
     const std::string_view id = lib::abstractPageId(row.paper.arxivId);
-    appendRecord(
-        out, {row.decision, row.paper.title, fmt::format("{}", fmt::join(row.paper.authors, "; ")),
-              id, abstractUrl(id), row.paper.abstract, row.explanation});
+    appendRecord(out, {row.decision, row.paper.title,
+                       fmt::format("{}", fmt::join(models::authorsOf(row.paper), "; ")), id,
+                       abstractUrl(id), row.paper.abstract, row.explanation});
     if (table.withLabels) {
       out += ',';
       out += labelText(row.label);

@@ -31,7 +31,7 @@ int twoDigits(const std::string& text) {
 
 }  // namespace
 
-std::vector<Row> matchRecords(std::vector<Paper> papers,
+std::vector<Row> matchRecords(std::vector<models::Paper> papers,
                               const std::vector<models::Result>& records) {
   using Key = std::pair<std::string_view, std::string_view>;
   std::map<Key, std::deque<const models::Result*>> unclaimed;
@@ -44,7 +44,7 @@ std::vector<Row> matchRecords(std::vector<Paper> papers,
   }
   std::vector<Row> rows;
   rows.reserve(papers.size());
-  for (Paper& paper : papers) {
+  for (models::Paper& paper : papers) {
     Row row;
     const auto found = unclaimed.find({paper.arxivId, paper.title});
     if (found != unclaimed.end() && !found->second.empty()) {

@@ -12,17 +12,10 @@
 // CSV, RIS, BibTeX and JSON Lines, one writer per format over the same rows.
 namespace quorlane::exports {
 
-// One paper of the run, as the paper list gives it.
-struct Paper {
-  std::string title;
-  std::vector<std::string> authors;
-  std::string arxivId;  // as listed: a bare identifier, an abstract-page URL, or empty
-  std::string abstract;
-};
-
-// What the run made of one paper.
+// What the run made of one paper of the list (whose arXiv id is as listed: a bare identifier,
+// an abstract-page URL, or empty).
 struct Row {
-  exports::Paper paper;
+  models::Paper paper;
   std::string decision = "ERROR";  // ACCEPT, REJECT, or ERROR (an error record, or none)
   std::string explanation;         // as filed; an error record's error text; empty without one
   std::optional<bool> label;       // the hand label, when the run has one for the paper
@@ -36,7 +29,7 @@ struct Table {
 
 // One row per paper, in list order, each with the first record not yet taken that has the
 // paper's arXiv id and title exactly; verdicts are taken before error records.
-std::vector<Row> matchRecords(std::vector<Paper> papers,
+std::vector<Row> matchRecords(std::vector<models::Paper> papers,
                               const std::vector<models::Result>& records);
 
 enum class Format { csv, ris, bibtex, jsonLines };

@@ -11,7 +11,7 @@ std::string renderJsonLines(const Table& table) {
     json::Writer writer;
     writer.beginObject().member("decision", row.decision).member("title", row.paper.title);
     writer.key("authors").beginArray();
-    for (const std::string& author : row.paper.authors) {
+    for (const std::string& author : models::authorsOf(row.paper)) {
       writer.string(author);
     }
     writer.endArray();

@@ -36,7 +36,7 @@ std::string renderRis(const Table& table) {
     const std::string_view id = lib::abstractPageId(row.paper.arxivId);
     appendLine(out, "TY", id.empty() ? "GEN" : "UNPB");
     appendLine(out, "TI", row.paper.title);
-    for (const std::string& author : row.paper.authors) {
+    for (const std::string& author : models::authorsOf(row.paper)) {
       if (!author.empty()) {
         appendLine(out, "AU", author);
       }

@@ -16,27 +16,36 @@ namespace {
 
 // An element of the status array.
 struct StatusRecord {
-  lib::Paper paper;
+  models::Paper paper;
   std::string explanation;
   std::string status;
 };
 
-constexpr std::array<json::Field<lib::Paper>, 3> kPaperFields{{
-    {"title", "Paper.title", &json::bindText<&lib::Paper::title>},
-    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&lib::Paper::arxivId>},
-    {"abstract", "Paper.abstract", &json::bindText<&lib::Paper::abstract>},
+constexpr std::string_view kAccept = "ACCEPT";
+constexpr std::string_view kReject = "REJECT";
+
+models::Result judged(StatusRecord&& record, std::string_view decision) {
+  return {.paper = std::move(record.paper),
+          .decision = std::string(decision),
+          .explanation = std::move(record.explanation)};
+}
+
+constexpr std::array<json::Field<models::Paper>, 3> kPaperFields{{
+    {"title", "Paper.title", &json::bindText<&models::Paper::title>},
+    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
+    {"abstract", "Paper.abstract", &json::bindText<&models::Paper::abstract>},
 }};
 
-quorlane::Status readPaper(const json::Value& value, lib::Paper& paper) {
+quorlane::Status readPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-constexpr std::array<json::Field<PaperDecision>, 2> kDecisionFields{{
-    {"paper", "PaperDecision.paper", &json::bindRecord<&PaperDecision::paper, readPaper>},
-    {"explanation", "PaperDecision.explanation", &json::bindText<&PaperDecision::explanation>},
+constexpr std::array<json::Field<models::Result>, 2> kDecisionFields{{
+    {"paper", "PaperDecision.paper", &json::bindRecord<&models::Result::paper, readPaper>},
+    {"explanation", "PaperDecision.explanation", &json::bindText<&models::Result::explanation>},
 }};
 
-quorlane::Status readDecision(const json::Value& value, PaperDecision& decision) {
+quorlane::Status readDecision(const json::Value& value, models::Result& decision) {
   return json::readRecord(value, decision, "PaperDecision", kDecisionFields);
 }
 
@@ -48,6 +57,13 @@ constexpr std::array<json::Field<DecisionData>, 2> kDecisionDataFields{{
 Result<DecisionData> readDecisionData(const json::Value& value) {
   DecisionData data;
   TRY(json::readRecord(value, data, "DecisionData", kDecisionDataFields));
+  // The list a record stands in is its verdict.
+  for (models::Result& record : data.accepted) {
+    record.decision = kAccept;
+  }
+  for (models::Result& record : data.rejected) {
+    record.decision = kReject;
+  }
   return data;
 }
 
@@ -77,9 +93,9 @@ Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print
   DecisionData data;
   for (StatusRecord& record : records) {
     if (record.status == "accepted") {
-      data.accepted.push_back({std::move(record.paper), std::move(record.explanation)});
+      data.accepted.push_back(judged(std::move(record), kAccept));
     } else if (record.status == "rejected") {
-      data.rejected.push_back({std::move(record.paper), std::move(record.explanation)});
+      data.rejected.push_back(judged(std::move(record), kReject));
     } else {
       print(fmt::format("Warning: Paper '{}' has unknown status '{}'\n", record.paper.title,
                         record.status));
@@ -139,9 +155,9 @@ Result<DecisionData> readFallbackDecisions(const std::string& path, std::uint64_
       continue;
     }
     if (record.status == "ACCEPT") {
-      data.accepted.push_back({std::move(record.paper), std::move(record.explanation)});
+      data.accepted.push_back(judged(std::move(record), kAccept));
     } else if (record.status == "REJECT") {
-      data.rejected.push_back({std::move(record.paper), std::move(record.explanation)});
+      data.rejected.push_back(judged(std::move(record), kReject));
     }
   }
   return data;

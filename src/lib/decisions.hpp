@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "models/models.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -11,22 +12,10 @@
 // Reading the verdicts back for the report: a results file, or an array of status records.
 namespace quorlane::lib {
 
-// The report's view of a paper.
-struct Paper {
-  std::string title;
-  std::string arxivId;
-  std::string abstract;
-};
-
-// One judged paper; the list that holds it tells the verdict.
-struct PaperDecision {
-  lib::Paper paper;
-  std::string explanation;
-};
-
+// The judged papers of a decision file, by verdict; each record's decision is its list's word.
 struct DecisionData {
-  std::vector<PaperDecision> accepted;
-  std::vector<PaperDecision> rejected;
+  std::vector<models::Result> accepted;
+  std::vector<models::Result> rejected;
 };
 
 // The accepted and rejected papers of a decision file, in file order. Tries, in turn: the first

@@ -74,7 +74,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 // One section, formatted whole and written in one piece, so that a report cut short ends at
 // the end of a section.
-void writePaperSection(ReportFile& out, const PaperDecision& decision) {
+void writePaperSection(ReportFile& out, const models::Result& decision) {
   out.write(formatPaperSection(decision));
 }
 
@@ -122,8 +122,8 @@ std::string quoteAbstract(std::string_view abstract) {
 
 }  // namespace detail
 
-std::string formatPaperSection(const PaperDecision& decision, SectionForm form) {
-  const lib::Paper& paper = decision.paper;
+std::string formatPaperSection(const models::Result& decision, SectionForm form) {
+  const models::Paper& paper = decision.paper;
   // A line break would end the heading, and the link with it; the rest keeps the text as stored.
   std::string heading = form == SectionForm::full ? "## [" : "### [";
   heading += escapeBrackets(paper.title);
@@ -152,11 +152,11 @@ Status generateMarkdown(const DecisionData& data, const std::string& outputPath)
                              "error creating output file"));
   ReportFile out(std::move(file));
   out.write("# Accepted Papers\n\n");
-  for (const PaperDecision& decision : data.accepted) {
+  for (const models::Result& decision : data.accepted) {
     writePaperSection(out, decision);
   }
   out.write("# Rejected Papers\n\n");
-  for (const PaperDecision& decision : data.rejected) {
+  for (const models::Result& decision : data.rejected) {
     writePaperSection(out, decision);
   }
   return out.finish();

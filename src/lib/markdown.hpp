@@ -22,7 +22,8 @@ enum class SectionForm { full, brief };
 
 // One paper's section: link heading, identifier line, (abstract,) explanation and rule line,
 // each followed by the empty line the report puts after it.
-std::string formatPaperSection(const PaperDecision& decision, SectionForm form = SectionForm::full);
+std::string formatPaperSection(const models::Result& decision,
+                               SectionForm form = SectionForm::full);
 
 namespace detail {
 

@@ -19,18 +19,6 @@ void appendAll(std::vector<models::Result>& out, std::optional<std::vector<model
   }
 }
 
-std::vector<exports::Paper> exportPapers(const PaperList& papers) {
-  std::vector<exports::Paper> list;
-  if (papers) {
-    list.reserve(papers->size());
-    for (const LLMPaper& paper : *papers) {
-      list.push_back({paper.title, paper.authors.value_or(std::vector<std::string>{}),
-                      paper.arxivId, paper.abstract});
-    }
-  }
-  return list;
-}
-
 std::optional<bool> labelIncluded(screening::Label label) {
   switch (label) {
     case screening::Label::relevant:
@@ -54,7 +42,7 @@ Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallba
   appendAll(records, std::move(filed.errors));
   appendAll(records, std::move(fallback));
   exports::Table table;
-  table.rows = exports::matchRecords(exportPapers(papers), records);
+  table.rows = exports::matchRecords(papers.value_or(std::vector<models::Paper>{}), records);
   if (labels != nullptr) {
     table.withLabels = true;
     for (std::size_t i = 0; i < table.rows.size() && i < labels->labels.size(); ++i) {

@@ -8,14 +8,14 @@
 namespace quorlane::cli {
 namespace {
 
-constexpr std::array<json::Field<LLMPaper>, 4> kFields{{
-    {"title", "LLMPaper.title", &json::bindText<&LLMPaper::title>},
-    {"abstract", "LLMPaper.abstract", &json::bindText<&LLMPaper::abstract>},
-    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&LLMPaper::arxivId>},
-    {"authors", "LLMPaper.authors", &json::bindTextList<&LLMPaper::authors>},
+constexpr std::array<json::Field<models::Paper>, 4> kFields{{
+    {"title", "LLMPaper.title", &json::bindText<&models::Paper::title>},
+    {"abstract", "LLMPaper.abstract", &json::bindText<&models::Paper::abstract>},
+    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
+    {"authors", "LLMPaper.authors", &json::bindTextList<&models::Paper::authors>},
 }};
 
-Status readPaper(const json::Value& value, LLMPaper& paper) {
+Status readPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "LLMPaper", kFields);
 }
 
@@ -28,7 +28,7 @@ std::string encodePaperList(const PaperList& papers) {
     return out.take();
   }
   out.beginArray();
-  for (const LLMPaper& paper : *papers) {
+  for (const models::Paper& paper : *papers) {
     out.beginObject();
     out.member("title", paper.title).member("abstract", paper.abstract);
     out.member("arxiv_id", paper.arxivId).key("authors");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "models/models.hpp"
 
 #include <optional>
 #include <string>
@@ -9,16 +10,8 @@
 
 namespace quorlane::cli {
 
-// One paper as the driver hands it on to the evaluation stage.
-struct LLMPaper {
-  std::string title;
-  std::string abstract;
-  std::string arxivId;
-  std::optional<std::vector<std::string>> authors;  // absent: written as null
-};
-
 // The paper list file: a compact JSON array, or null for a list that is absent.
-using PaperList = std::optional<std::vector<LLMPaper>>;
+using PaperList = std::optional<std::vector<models::Paper>>;
 
 std::string encodePaperList(const PaperList& papers);
 // Exactly one JSON value: an array of objects (or nulls), or null.

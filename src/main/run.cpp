@@ -74,20 +74,6 @@ std::string formatQuery(const arxiv::Query& query) {
                        {"StartOffset", std::to_string(query.startOffset)}});
 }
 
-PaperList toLLMPapers(const std::vector<arxiv::Paper>& fetched) {
-  std::vector<LLMPaper> papers;
-  papers.reserve(fetched.size());
-  for (const arxiv::Paper& paper : fetched) {
-    std::vector<std::string> authors;
-    authors.reserve(paper.authors.size());
-    for (const arxiv::Author& author : paper.authors) {
-      authors.push_back(author.name);
-    }
-    papers.push_back({paper.title, paper.summary, paper.id, std::move(authors)});
-  }
-  return papers;
-}
-
 // The accepted and rejected records filed so far; 0 when the results file cannot be read.
 std::size_t judgedSoFar() {
   auto filed = lib::processJsonFile(kTempOutput);
@@ -110,7 +96,7 @@ std::uint64_t sizeOf(const char* path) {
 // Sorts records into the order of their papers in the list (same arXiv id and title; of
 // repeated papers, each record takes the first place not yet taken). Records of no listed
 // paper keep their order at the end.
-void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& papers) {
+void sortInListOrder(std::vector<models::Result>& records, const PaperList& papers) {
   std::multimap<std::pair<std::string_view, std::string_view>, std::size_t> places;
   if (papers) {
     for (std::size_t i = 0; i < papers->size(); ++i) {
@@ -130,7 +116,7 @@ void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& 
     keys.emplace_back(place, i);
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<lib::PaperDecision> sorted;
+  std::vector<models::Result> sorted;
   sorted.reserve(records.size());
   for (const auto& key : keys) {
     sorted.push_back(std::move(records[key.second]));
@@ -140,9 +126,9 @@ void sortInListOrder(std::vector<lib::PaperDecision>& records, const PaperList& 
 
 // True when the records stand in the order of their papers in the list: their papers, in
 // file order, are a subsequence of the list.
-bool inListOrder(const std::vector<lib::PaperDecision>& records, const PaperList& papers) {
+bool inListOrder(const std::vector<models::Result>& records, const PaperList& papers) {
   std::size_t next = 0;
-  for (const lib::PaperDecision& record : records) {
+  for (const models::Result& record : records) {
     while (papers && next < papers->size() &&
            ((*papers)[next].arxivId != record.paper.arxivId ||
             (*papers)[next].title != record.paper.title)) {
@@ -179,15 +165,9 @@ Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fa
   return decisions;
 }
 
-std::vector<models::Paper> toModelPapers(const PaperList& papers) {
-  std::vector<models::Paper> list;
-  if (papers) {
-    list.reserve(papers->size());
-    for (const LLMPaper& paper : *papers) {
-      list.push_back({paper.title, paper.abstract, paper.arxivId});
-    }
-  }
-  return list;
+// The papers of the list; none when the list is absent.
+std::span<const models::Paper> papersOf(const PaperList& papers) {
+  return papers ? std::span<const models::Paper>(*papers) : std::span<const models::Paper>();
 }
 
 // Without -resume, a results file that an earlier run left with records is moved aside before
@@ -283,10 +263,6 @@ Status evaluate(const Options& options, processor::Processor& processor, client:
   return wrap(std::move(done), "LLM processing failed");
 }
 
-lib::PaperDecision toDecision(const models::Result& record) {
-  return {{record.paper.title, record.paper.arxivId, record.paper.abstract}, record.explanation};
-}
-
 // Every record of this run: the results file's, then the fallback lines it added. What does not
 // read is left out, as the records only add to the screening section.
 std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
@@ -309,11 +285,11 @@ std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
 
 // The records of the papers that failed in this run; they lend their error texts to the
 // screening section.
-std::vector<lib::PaperDecision> failedRecords(const std::vector<models::Result>& records) {
-  std::vector<lib::PaperDecision> failed;
+std::vector<models::Result> failedRecords(const std::vector<models::Result>& records) {
+  std::vector<models::Result> failed;
   for (const models::Result& record : records) {
     if (storage::listFor(record.decision) == storage::ListName::errors) {
-      failed.push_back(toDecision(record));
+      failed.push_back(record);
     }
   }
   return failed;
@@ -359,7 +335,7 @@ std::string setupTable(const processor::Panel& panel, std::span<const models::Pa
 Status reportScreening(const Options& options, const PaperList& papers,
                        const screening::Labels& labels, const lib::DecisionData& decisions,
                        std::uint64_t fallbackStart) {
-  const std::vector<models::Paper> list = toModelPapers(papers);
+  const std::span<const models::Paper> list = papersOf(papers);
   const screening::PaperLabels matched = screening::labelPapers(labels, list);
   if (matched.labelled() == 0) {
     return {};
@@ -385,7 +361,7 @@ Result<screening::Labels> readLabels(const Options& options) {
 
 void warnOfUnmatchedLabels(const Options& options, const PaperList& papers,
                            const screening::Labels& labels) {
-  if (screening::labelPapers(labels, toModelPapers(papers)).labelled() == 0) {
+  if (screening::labelPapers(labels, papersOf(papers)).labelled() == 0) {
     log().print(fmt::format("WARNING: no paper of this run is in {}", options.labels));
   }
 }
@@ -397,7 +373,7 @@ Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
     log().print(fmt::format("WARNING: {}.fallback line {} holds no result and is skipped: {}",
                             kTempOutput, line.number, line.why.message()));
   }
-  const std::vector<models::Paper> list = toModelPapers(papers);
+  const std::span<const models::Paper> list = papersOf(papers);
   std::size_t judged = 0;
   for (const auto& kept : storage::matchEarlierVerdicts(list, earlier.verdicts)) {
     judged += kept.has_value();
@@ -453,7 +429,7 @@ Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFet
         options.maxResults));
     log().print("Use --max-results flag to retrieve more papers (up to 2000)");
   }
-  PaperList papers = toLLMPapers(fetched);
+  PaperList papers = arxiv::toPapers(fetched);
   log().print(fmt::format("Saving papers to {}", kPapersFile));
   TRY(wrap(replaceFile(kPapersFile, encodePaperList(papers), 0644), "Failed to save papers JSON"));
   log().print(fmt::format("Successfully saved papers to {}", kPapersFile));
@@ -518,7 +494,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   log().print(fmt::format("Generated markdown output at {}", options.output));
   std::optional<screening::PaperLabels> paperLabels;
   if (labels != nullptr) {
-    paperLabels = screening::labelPapers(*labels, toModelPapers(papers));
+    paperLabels = screening::labelPapers(*labels, papersOf(papers));
   }
   TRY(writeExports(options, papers, fallbackStart, paperLabels ? &*paperLabels : nullptr));
   if (paperCount > 0 && judged == 0) {

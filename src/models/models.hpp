@@ -7,14 +7,22 @@
 
 namespace quorlane::models {
 
-// One paper as the evaluation stage sees it.
+// One paper, from the list that is loaded or fetched to the report and the exports. Each file
+// writes the members it carries: the paper list all four, the results file the first three.
 struct Paper {
   std::string title;
   std::string abstract;
   std::string arxivId;
+  std::optional<std::vector<std::string>> authors = std::nullopt;  // absent: written as null
 };
 
-// One verdict of a panel's model on a paper; `Explanation` cleaned and escaped as a Result's.
+// The authors of `paper`; none when its list is absent.
+inline const std::vector<std::string>& authorsOf(const Paper& paper) {
+  static const std::vector<std::string> kNone;
+  return paper.authors ? *paper.authors : kNone;
+}
+
+// One verdict of a panel's model on a paper; `explanation` cleaned and escaped as a Result's.
 // What the vote spent is kept only where the setups a panel could be are to be measured.
 struct Vote {
   std::string model;
@@ -24,8 +32,8 @@ struct Vote {
   std::optional<double> credits = std::nullopt;         // their reported cost
 };
 
-// One evaluated paper. `Explanation` is already cleaned and escaped for Markdown. `Votes` are
-// a panel's verdicts in the order asked; absent when a single verdict decides.
+// One paper with its verdict. `explanation` is already cleaned and escaped for Markdown. `votes`
+// are a panel's verdicts in the order asked; absent when a single verdict decides.
 struct Result {
   models::Paper paper;
   std::string decision;

@@ -16,9 +16,9 @@ namespace {
 using PaperKey = std::pair<std::string_view, std::string_view>;
 
 void appendPapers(std::string& out, std::string_view heading,
-                  const std::vector<lib::PaperDecision>& papers) {
+                  const std::vector<models::Result>& papers) {
   out += fmt::format("## {} ({})\n\n", heading, papers.size());
-  for (const lib::PaperDecision& paper : papers) {
+  for (const models::Result& paper : papers) {
     out += lib::formatPaperSection(paper, lib::SectionForm::brief);
   }
 }
@@ -26,10 +26,10 @@ void appendPapers(std::string& out, std::string_view heading,
 }  // namespace
 
 RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
-                       std::span<const lib::PaperDecision> errors) {
-  std::map<PaperKey, std::deque<std::pair<const lib::PaperDecision*, Verdict>>> unclaimed;
-  const auto file = [&](std::span<const lib::PaperDecision> records, Verdict verdict) {
-    for (const lib::PaperDecision& record : records) {
+                       std::span<const models::Result> errors) {
+  std::map<PaperKey, std::deque<std::pair<const models::Result*, Verdict>>> unclaimed;
+  const auto file = [&](std::span<const models::Result> records, Verdict verdict) {
+    for (const models::Result& record : records) {
       unclaimed[{record.paper.arxivId, record.paper.title}].emplace_back(&record, verdict);
     }
   };
@@ -51,13 +51,13 @@ RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::Decisio
 }
 
 Screening screen(const PaperLabels& labels, std::span<const models::Paper> papers,
-                 const lib::DecisionData& decisions, std::span<const lib::PaperDecision> errors) {
+                 const lib::DecisionData& decisions, std::span<const models::Result> errors) {
   const RunVerdicts run = verdictsOf(papers, decisions, errors);
   Screening out;
   out.paperCount = papers.size();
   out.unmatchedRows = labels.unmatchedRows;
   out.confusion = tally(labels.labels, run.verdicts);
-  std::set<const lib::PaperDecision*> rejectedRelevant;
+  std::set<const models::Result*> rejectedRelevant;
   for (std::size_t i = 0; i < papers.size(); ++i) {
     if (labels.labels[i] != Label::relevant) {
       continue;
@@ -65,13 +65,14 @@ Screening screen(const PaperLabels& labels, std::span<const models::Paper> paper
     if (run.verdicts[i] == Verdict::rejected) {
       rejectedRelevant.insert(run.records[i]);
     } else if (run.verdicts[i] == Verdict::none) {
-      const models::Paper& paper = papers[i];
+      const models::Result* record = run.records[i];
       out.unjudgedRelevant.push_back(
-          {{paper.title, paper.arxivId, paper.abstract},
-           run.records[i] != nullptr ? run.records[i]->explanation : std::string()});
+          {.paper = papers[i],
+           .decision = record != nullptr ? record->decision : std::string(),
+           .explanation = record != nullptr ? record->explanation : std::string()});
     }
   }
-  for (const lib::PaperDecision& record : decisions.rejected) {
+  for (const models::Result& record : decisions.rejected) {
     if (rejectedRelevant.contains(&record)) {
       out.rejectedRelevant.push_back(record);
     }

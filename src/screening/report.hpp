@@ -22,10 +22,10 @@ namespace quorlane::screening {
 struct RunVerdicts {
   std::vector<Verdict> verdicts;
   // Per paper, its record (in `decisions` or `errors`), or null when the paper has none.
-  std::vector<const lib::PaperDecision*> records;
+  std::vector<const models::Result*> records;
 };
 RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
-                       std::span<const lib::PaperDecision> errors);
+                       std::span<const models::Result> errors);
 
 // What the labels say about one run.
 struct Screening {
@@ -34,13 +34,13 @@ struct Screening {
   Confusion confusion;
   // Relevant papers the model rejected, in report order; those without a verdict, in list
   // order, with the error text (or nothing) as their explanation.
-  std::vector<lib::PaperDecision> rejectedRelevant;
-  std::vector<lib::PaperDecision> unjudgedRelevant;
+  std::vector<models::Result> rejectedRelevant;
+  std::vector<models::Result> unjudgedRelevant;
 
   std::size_t labelledPapers() const { return confusion.labelled(); }
 };
 Screening screen(const PaperLabels& labels, std::span<const models::Paper> papers,
-                 const lib::DecisionData& decisions, std::span<const lib::PaperDecision> errors);
+                 const lib::DecisionData& decisions, std::span<const models::Result> errors);
 
 // "Labels: 10 of 12 papers labelled; recall 80.0% (4 of 5 relevant papers accepted), ..."
 std::string labelsLine(const Screening& screening);

@@ -285,9 +285,9 @@ models::Result record(std::string title, std::string id, std::string decision,
 }
 
 TEST(ExportRows, EveryPaperTakesItsOwnRecordInListOrder) {
-  const std::vector<Paper> papers = {
-      {"Twice", {}, "1", ""},   {"Alone", {}, "2", ""}, {"Twice", {}, "1", ""},
-      {"Missing", {}, "3", ""}, {"Odd", {}, "4", ""},   {"Other id", {}, "9", ""},
+  const std::vector<models::Paper> papers = {
+      {"Twice", "", "1"},   {"Alone", "", "2"}, {"Twice", "", "1"},
+      {"Missing", "", "3"}, {"Odd", "", "4"},   {"Other id", "", "9"},
   };
   const std::vector<models::Result> records = {
       record("Twice", "1", "ERROR", "timed out"),  record("Alone", "2", "REJECT", "no"),

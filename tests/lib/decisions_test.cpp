@@ -34,7 +34,7 @@ class DecisionFileTest : public testing::Test {
   std::string path_ = dir_.file("decisions.json");
 };
 
-std::vector<std::string> titles(const std::vector<PaperDecision>& list) {
+std::vector<std::string> titles(const std::vector<models::Result>& list) {
   std::vector<std::string> out;
   for (const auto& decision : list) {
     out.push_back(decision.paper.title);

@@ -17,9 +17,10 @@ namespace {
 constexpr std::string_view kAcceptedHeading = "# Accepted Papers\n\n";
 constexpr std::string_view kRejectedHeading = "# Rejected Papers\n\n";
 
-PaperDecision decision(std::string title, std::string id, std::string abstract,
-                       std::string explanation) {
-  return {.paper = {.title = std::move(title), .arxivId = std::move(id), .abstract = abstract},
+models::Result decision(std::string title, std::string id, std::string abstract,
+                        std::string explanation) {
+  return {.paper = {.title = std::move(title), .abstract = abstract, .arxivId = std::move(id)},
+          .decision = "",
           .explanation = std::move(explanation)};
 }
 
@@ -35,7 +36,7 @@ class ReportTest : public testing::Test {
   }
 
   // The section of one accepted paper, without the headings around it.
-  std::string section(const PaperDecision& paper) {
+  std::string section(const models::Result& paper) {
     const std::string text = report({.accepted = {paper}, .rejected = {}});
     const std::string_view view = text;
     EXPECT_TRUE(view.starts_with(kAcceptedHeading));
@@ -50,7 +51,7 @@ class ReportTest : public testing::Test {
 };
 
 TEST_F(ReportTest, SectionOfTheWorkedExample) {
-  const PaperDecision paper =
+  const models::Result paper =
       decision("Sparse [Mixture] Models", "2401.01234",
                "We study X.\nWe prove Y.\n\nResults follow.", " Meets criterion 2. ");
   EXPECT_EQ(section(paper),

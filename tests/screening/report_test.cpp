@@ -8,8 +8,11 @@
 namespace quorlane::screening {
 namespace {
 
-lib::PaperDecision record(std::string title, std::string id, std::string explanation) {
-  return {{std::move(title), std::move(id), "An abstract."}, std::move(explanation)};
+models::Result record(std::string title, std::string id, std::string explanation) {
+  return {
+      .paper = {.title = std::move(title), .abstract = "An abstract.", .arxivId = std::move(id)},
+      .decision = "",
+      .explanation = std::move(explanation)};
 }
 
 // Five papers: relevant and accepted, relevant and rejected twice over (listed twice), not
@@ -44,7 +47,7 @@ class ScreeningTest : public testing::Test {
   Labels labels_;
   std::vector<models::Paper> papers_;
   lib::DecisionData decisions_;
-  std::vector<lib::PaperDecision> errors_;
+  std::vector<models::Result> errors_;
 };
 
 TEST_F(ScreeningTest, SectionAndConsoleLine) {
