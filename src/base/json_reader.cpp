@@ -407,6 +407,40 @@ Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::st
   return {};
 }
 
+Status readLooseText(const Value& value, std::string& out, std::string_view where) {
+  if (value.isString()) {
+    return readText(value, out, where);
+  }
+  const boost::json::value plain = value.toBoost();
+  boost::system::error_code error;
+  if (plain.is_int64() || plain.is_uint64()) {
+    out = plain.is_int64() ? std::to_string(plain.as_int64()) : std::to_string(plain.as_uint64());
+  } else if (const auto integer = plain.is_double() ? plain.to_number<std::int64_t>(error) : 0;
+             plain.is_double() && !error) {
+    out = std::to_string(integer);
+  }
+  return {};
+}
+
+Status readLooseInteger(const Value& value, std::optional<std::int64_t>& out,
+                        std::string_view /*where*/) {
+  std::optional<std::int64_t> read;
+  if (value.isString()) {
+    const std::string_view text = trimSpace(value.string());
+    std::int64_t number = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && fault == std::errc() && end == text.data() + text.size()) {
+      read = number;
+    }
+  } else if (!readInteger(value, read, "").ok()) {
+    read.reset();
+  }
+  if (read) {
+    out = read;
+  }
+  return {};
+}
+
 Status readTextList(const Value& value, std::optional<std::vector<std::string>>& out,
                     std::string_view where) {
   return readList(value, out, where, [&](const Value& element, std::string& item) {

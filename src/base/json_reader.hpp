@@ -118,6 +118,13 @@ Status readTextList(const Value& value, std::optional<std::vector<std::string>>&
 Status readNumber(const Value& value, std::optional<double>& out, std::string_view where);
 Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::string_view where);
 
+// Members that a list made elsewhere may hold in another kind, read so that such a list reads as
+// it did before they were known: a string fills the text, an integer gives its decimal digits;
+// a string of digits fills the integer. Null and every other kind leave the field as it was.
+Status readLooseText(const Value& value, std::string& out, std::string_view where);
+Status readLooseInteger(const Value& value, std::optional<std::int64_t>& out,
+                        std::string_view where);
+
 // A list field that is a plain vector: null or a missing member leaves it empty.
 template <typename T, typename ReadElement>
 Status readList(const Value& value, std::vector<T>& out, std::string_view where,
@@ -168,6 +175,16 @@ Status bindNumber(const Value& value, RecordOf<member>& record, std::string_view
 template <auto member>
 Status bindInteger(const Value& value, RecordOf<member>& record, std::string_view where) {
   return readInteger(value, record.*member, where);
+}
+
+template <auto member>
+Status bindLooseText(const Value& value, RecordOf<member>& record, std::string_view where) {
+  return readLooseText(value, record.*member, where);
+}
+
+template <auto member>
+Status bindLooseInteger(const Value& value, RecordOf<member>& record, std::string_view where) {
+  return readLooseInteger(value, record.*member, where);
 }
 
 // A nested record, read by `readNested(value, nested)`.

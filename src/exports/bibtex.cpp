@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 namespace quorlane::exports {
@@ -91,6 +92,14 @@ std::string baseKey(std::string_view id, std::size_t place) {
   return key.empty() ? fmt::format("paper{}", place) : key;
 }
 
+// The record's own id, when a key can be made only of it: letters, digits and -_:./.
+bool isKeyText(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_:./").find(c) != std::string_view::npos;
+  });
+}
+
 std::string uniqueKey(std::string key, std::set<std::string>& used) {
   if (used.insert(key).second) {
     return key;
@@ -118,18 +127,24 @@ std::string renderBibtex(const Table& table) {
     if (i > 0) {
       out += '\n';
     }
-    out += "@misc{" + uniqueKey(baseKey(id, i + 1), used);
+    const std::string& own = row.paper.recordId;
+    out += "@misc{" + uniqueKey(isKeyText(own) ? own : baseKey(id, i + 1), used);
     appendField(out, "title", escapeTex(row.paper.title));
     if (const std::string authors = authorList(models::authorsOf(row.paper)); !authors.empty()) {
       appendField(out, "author", authors);
     }
-    if (const auto year = identifierYear(id)) {
+    if (const auto year = paperYear(row.paper)) {
       appendField(out, "year", std::to_string(*year));
+    }
+    if (!row.paper.doi.empty()) {
+      appendField(out, "doi", escapeTex(row.paper.doi));
     }
     if (!id.empty()) {
       appendField(out, "eprint", escapeTex(id));
       appendField(out, "archivePrefix", "arXiv");
-      appendField(out, "url", escapeTex(abstractUrl(id)));
+    }
+    if (const std::string link = lib::paperLink(row.paper); !link.empty()) {
+      appendField(out, "url", escapeTex(link));
     }
     appendField(out, "abstract", escapeTex(row.paper.abstract));
     appendField(out, "keywords", keyword(row.decision));

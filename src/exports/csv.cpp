@@ -48,13 +48,15 @@ std::string labelText(const std::optional<bool>& label) {
 }  // namespace
 
 std::string renderCsv(const Table& table) {
-  std::string out = "decision,title,authors,arxiv_id,url,abstract,explanation";
+  std::string out = "decision,title,authors,arxiv_id,url,abstract,explanation,record_id,doi,year";
   out += table.withLabels ? ",label_included\r\n" : "\r\n";
   for (const Row& row : table.rows) {
     const std::string_view id = lib::abstractPageId(row.paper.arxivId);
+    const std::string year = row.paper.year ? std::to_string(*row.paper.year) : std::string();
     appendRecord(out, {row.decision, row.paper.title,
                        fmt::format("{}", fmt::join(models::authorsOf(row.paper), "; ")), id,
-                       abstractUrl(id), row.paper.abstract, row.explanation});
+                       lib::paperLink(row.paper), row.paper.abstract, row.explanation,
+                       row.paper.recordId, row.paper.doi, year});
     if (table.withLabels) {
       out += ',';
       out += labelText(row.label);

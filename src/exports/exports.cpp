@@ -131,6 +131,14 @@ std::optional<int> identifierYear(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> paperYear(const models::Paper& paper) {
+  if (paper.year) {
+    return paper.year;
+  }
+  const auto year = identifierYear(lib::abstractPageId(paper.arxivId));
+  return year ? std::optional<std::int64_t>(*year) : std::nullopt;
+}
+
 std::string abstractUrl(std::string_view id) {
   return id.empty() ? std::string() : fmt::format("{}/abs/{}", settings::arxivWebBase(), id);
 }

@@ -3,6 +3,7 @@
 #include "exports/exports.hpp"
 #include "lib/markdown.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ std::string_view withoutVersion(std::string_view id);
 // The year an arXiv identifier was given in: 2401.00001 gives 2024, cs/0112017 2001,
 // hep-th/9901001 1999; nothing for a text of neither form.
 std::optional<int> identifierYear(std::string_view id);
+// The record's year, else the year of its arXiv identifier.
+std::optional<std::int64_t> paperYear(const models::Paper& paper);
 // The abstract page of a bare identifier; empty for an empty one.
 std::string abstractUrl(std::string_view id);
 

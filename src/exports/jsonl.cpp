@@ -16,9 +16,17 @@ std::string renderJsonLines(const Table& table) {
     }
     writer.endArray();
     writer.member("arxiv_id", id)
-        .member("url", abstractUrl(id))
+        .member("url", lib::paperLink(row.paper))
         .member("abstract", row.paper.abstract)
-        .member("explanation", row.explanation);
+        .member("explanation", row.explanation)
+        .member("record_id", row.paper.recordId)
+        .member("doi", row.paper.doi);
+    writer.key("year");
+    if (row.paper.year) {
+      writer.integer(*row.paper.year);
+    } else {
+      writer.null();
+    }
     if (table.withLabels) {
       writer.key("label_included");
       if (row.label) {

@@ -42,10 +42,16 @@ std::string renderRis(const Table& table) {
       }
     }
     appendLine(out, "AB", row.paper.abstract);
-    if (!id.empty()) {
-      appendLine(out, "UR", abstractUrl(id));
+    if (!row.paper.recordId.empty()) {
+      appendLine(out, "ID", row.paper.recordId);
     }
-    if (const auto year = identifierYear(id)) {
+    if (!row.paper.doi.empty()) {
+      appendLine(out, "DO", row.paper.doi);
+    }
+    if (const std::string link = lib::paperLink(row.paper); !link.empty()) {
+      appendLine(out, "UR", link);
+    }
+    if (const auto year = paperYear(row.paper)) {
       appendLine(out, "PY", std::to_string(*year));
     }
     appendLine(out, "KW", keyword(row.decision));

@@ -30,10 +30,14 @@ models::Result judged(StatusRecord&& record, std::string_view decision) {
           .explanation = std::move(record.explanation)};
 }
 
-constexpr std::array<json::Field<models::Paper>, 3> kPaperFields{{
+constexpr std::array<json::Field<models::Paper>, 7> kPaperFields{{
     {"title", "Paper.title", &json::bindText<&models::Paper::title>},
     {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
     {"abstract", "Paper.abstract", &json::bindText<&models::Paper::abstract>},
+    {"doi", "Paper.doi", &json::bindLooseText<&models::Paper::doi>},
+    {"url", "Paper.url", &json::bindLooseText<&models::Paper::url>},
+    {"year", "Paper.year", &json::bindLooseInteger<&models::Paper::year>},
+    {"record_id", "Paper.record_id", &json::bindLooseText<&models::Paper::recordId>},
 }};
 
 quorlane::Status readPaper(const json::Value& value, models::Paper& paper) {

@@ -58,6 +58,33 @@ std::string escapeBrackets(std::string_view title) {
   return out;
 }
 
+// A DOI or URL as a link target: every byte that could end the link or is not plain URL text
+// (blanks, brackets, parentheses, quotes, non-ASCII) percent-encoded.
+std::string linkTarget(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~/:").find(c) != std::string_view::npos ||
+                       keep.find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+bool isWebUrl(std::string_view url) {
+  return startsWithIgnoringAsciiCase(url, "https://") ||
+         startsWithIgnoringAsciiCase(url, "http://");
+}
+
 // The pieces of `text` between occurrences of `separator`, found left to right without overlap.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
@@ -102,6 +129,23 @@ std::string_view abstractPageId(std::string_view arxivId) {
   return path.substr(kAbsPath.size());
 }
 
+std::string paperLink(const models::Paper& paper) {
+  if (!paper.arxivId.empty()) {
+    std::string link(settings::arxivWebBase());
+    link += "/abs/";
+    link += abstractPageId(paper.arxivId);
+    return link;
+  }
+  if (!paper.doi.empty()) {
+    return "https://doi.org/" + linkTarget(paper.doi, ";");
+  }
+  // Only a web link is followed: a record's other schemes (javascript:, file:) are no link.
+  if (isWebUrl(trimSpace(paper.url))) {
+    return linkTarget(trimSpace(paper.url), "?#&=+;,!$*'@%");
+  }
+  return {};
+}
+
 namespace detail {
 
 std::string quoteAbstract(std::string_view abstract) {
@@ -125,17 +169,26 @@ std::string quoteAbstract(std::string_view abstract) {
 std::string formatPaperSection(const models::Result& decision, SectionForm form) {
   const models::Paper& paper = decision.paper;
   // A line break would end the heading, and the link with it; the rest keeps the text as stored.
-  std::string heading = form == SectionForm::full ? "## [" : "### [";
-  heading += escapeBrackets(paper.title);
-  heading += "](";
-  heading += settings::arxivWebBase();
-  heading += "/abs/";
-  heading += abstractPageId(paper.arxivId);
-  heading += ")";
+  const std::string link = paperLink(paper);
+  std::string heading = form == SectionForm::full ? "## " : "### ";
+  if (link.empty()) {
+    heading += escapeBrackets(paper.title);
+  } else {
+    heading += '[';
+    heading += escapeBrackets(paper.title);
+    heading += "](";
+    heading += link;
+    heading += ")";
+  }
   std::string section = joinLines(heading);
-  section += "\n**arXiv ID:** ";
-  section += paper.arxivId;
-  section += "\n\n";
+  section += '\n';
+  if (!paper.arxivId.empty()) {
+    section += "**arXiv ID:** " + paper.arxivId + "\n\n";
+  } else if (!paper.doi.empty()) {
+    section += "**DOI:** " + paper.doi + "\n\n";
+  } else {
+    section += '\n';  // the empty line after the heading
+  }
   if (form == SectionForm::full) {
     section += "**Abstract:**\n";
     section += detail::quoteAbstract(paper.abstract);

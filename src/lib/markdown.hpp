@@ -16,6 +16,10 @@ Status generateMarkdown(const DecisionData& data, const std::string& outputPath)
 // gives its entry ids; any other identifier is the ID as it stands.
 std::string_view abstractPageId(std::string_view arxivId);
 
+// Where a paper's link leads: its arXiv abstract page when it has an arXiv id, else the DOI's
+// page on doi.org, else its own http or https URL; empty when it has none of these.
+std::string paperLink(const models::Paper& paper);
+
 // How a paper's section is laid out: `full` as the report writes it; `brief` for the lists that
 // follow the report, with the link heading one level down and no abstract.
 enum class SectionForm { full, brief };

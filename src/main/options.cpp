@@ -3,6 +3,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "exports/exports.hpp"
+#include "intake/intake.hpp"
 #include "main/paths.hpp"
 
 #include <fmt/format.h>
@@ -199,8 +200,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 17>& flags() {
-  static const std::array<Flag, 17> kTable = {{
+const std::array<Flag, 18>& flags() {
+  static const std::array<Flag, 18> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -209,6 +210,7 @@ const std::array<Flag, 17>& flags() {
       {"model", [](Options& o, std::string_view v) { return setText(o.model, v); }},
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
       {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
+      {"input", [](Options& o, std::string_view v) { return setText(o.input, v); }},
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
@@ -269,14 +271,36 @@ std::optional<std::string> exportListError(const Options& o) {
   return std::nullopt;
 }
 
+std::optional<std::string> inputError(const Options& o) {
+  if (o.input.empty()) {
+    return std::nullopt;
+  }
+  if (!o.inputJSON.empty()) {
+    return "Error: -input and -input-json cannot be used together\n\n";
+  }
+  if (o.usingArxiv()) {
+    return "Error: Cannot use both -input and arXiv query flags\n\n";
+  }
+  if (!intake::formatFor(o.input)) {
+    return fmt::format(
+        "Error: -input file {} must end in .json, .jsonl, .ris, .bib, .csv, .tsv, .nbib or "
+        ".medline\n\n",
+        o.input);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> validationError(const Options& o) {
   if (o.criteria.empty()) {
     return "Error: Missing required parameter: -criteria\n\n";
   }
+  if (auto message = inputError(o)) {
+    return message;
+  }
   if (!o.inputJSON.empty() && o.usingArxiv()) {
     return "Error: Cannot use both --input-json and arXiv query flags\n\n";
   }
-  if (o.inputJSON.empty() && !o.usingArxiv()) {
+  if (o.inputFile().empty() && !o.usingArxiv()) {
     return "Error: Must provide either --input-json or arXiv query flags\n\n";
   }
   if (o.usingArxiv() && (o.start.empty() || o.end.empty() || o.search.empty())) {
@@ -464,7 +488,10 @@ std::string usageText(std::string_view program) {
       "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n\n";
   text += "  OR\n\n";
   text += "  Input JSON flag:\n";
-  text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n\n";
+  text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n";
+  text +=
+      "    -input string\n\tPaper list in another format: .jsonl, .ris, .bib, .csv, .tsv, .nbib "
+      "or .medline (bypasses arXiv fetch)\n\n";
   text += "Optional flags:\n";
   text += "  -output string\n\tOutput markdown file path (default: papers.md)\n";
   text +=

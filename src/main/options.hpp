@@ -18,6 +18,7 @@ struct Options {
   std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
   std::int64_t maxResults = 100;
   std::string inputJSON;
+  std::string input;             // a paper list in the format its extension names
   std::int64_t concurrency = 1;  // papers judged at once
   // Keep the verdicts of an interrupted run and judge only the other papers.
   bool resume = false;
@@ -32,6 +33,8 @@ struct Options {
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
+  // The paper list read in input mode: the -input file, else the -input-json one.
+  const std::string& inputFile() const { return input.empty() ? inputJSON : input; }
   // The models of `model`: the value itself when it has no comma, else its comma-separated ids.
   std::vector<std::string> models() const;
 };

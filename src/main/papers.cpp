@@ -2,24 +2,10 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-
-#include <array>
+#include "intake/paper_object.hpp"
+#include "storage/results_file.hpp"
 
 namespace quorlane::cli {
-namespace {
-
-constexpr std::array<json::Field<models::Paper>, 4> kFields{{
-    {"title", "LLMPaper.title", &json::bindText<&models::Paper::title>},
-    {"abstract", "LLMPaper.abstract", &json::bindText<&models::Paper::abstract>},
-    {"arxiv_id", "LLMPaper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
-    {"authors", "LLMPaper.authors", &json::bindTextList<&models::Paper::authors>},
-}};
-
-Status readPaper(const json::Value& value, models::Paper& paper) {
-  return json::readRecord(value, paper, "LLMPaper", kFields);
-}
-
-}  // namespace
 
 std::string encodePaperList(const PaperList& papers) {
   json::Writer out;
@@ -41,6 +27,7 @@ std::string encodePaperList(const PaperList& papers) {
     } else {
       out.null();
     }
+    storage::writePaperExtras(out, paper);
     out.endObject();
   }
   out.endArray();
@@ -50,7 +37,7 @@ std::string encodePaperList(const PaperList& papers) {
 Result<PaperList> decodePaperList(std::string_view text) {
   TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   PaperList papers;
-  TRY(json::readList(value, papers, "[]LLMPaper", readPaper));
+  TRY(json::readList(value, papers, "[]LLMPaper", intake::readPaperObject));
   return papers;
 }
 

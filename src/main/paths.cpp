@@ -81,7 +81,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 std::vector<std::string> workingFiles(const Options& options) {
   std::vector<std::string> kept;
   if (!options.usingArxiv()) {
-    kept.push_back(options.inputJSON);
+    kept.push_back(options.inputFile());
   }
   kept.push_back(options.criteria);
   if (!options.labels.empty()) {

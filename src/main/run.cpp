@@ -8,6 +8,7 @@
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "client/usage.hpp"
+#include "intake/intake.hpp"
 #include "lib/decisions.hpp"
 #include "lib/markdown.hpp"
 #include "main/dates.hpp"
@@ -395,15 +396,30 @@ Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
 
 Result<PaperList> loadInputPapers(const Options& options, const Step& beforeReading) {
   doing("loading the papers");
-  log().print(fmt::format("Loading papers from {}", options.inputJSON));
+  const std::string& path = options.inputFile();
+  log().print(fmt::format("Loading papers from {}", path));
   if (beforeReading) {
     TRY(beforeReading());
   }
-  TRY_ASSIGN(const std::string content,
-             wrap(readFile(options.inputJSON), "Failed to read input JSON"));
-  TRY_ASSIGN(PaperList papers, wrap(decodePaperList(content), "Failed to parse input JSON"));
-  log().print(fmt::format("Loaded {} papers from JSON", papers ? papers->size() : 0));
-  return papers;
+  const auto format = options.input.empty() ? intake::Format::json : intake::formatFor(path);
+  if (format == intake::Format::json) {
+    TRY_ASSIGN(const std::string content, wrap(readFile(path), "Failed to read input JSON"));
+    TRY_ASSIGN(PaperList papers, wrap(decodePaperList(content), "Failed to parse input JSON"));
+    log().print(fmt::format("Loaded {} papers from JSON", papers ? papers->size() : 0));
+    return papers;
+  }
+  const std::string failed = fmt::format("Failed to read input {}", path);
+  TRY_ASSIGN(const std::string content, wrap(readFile(path), failed));
+  TRY_ASSIGN(intake::Loaded loaded, wrap(intake::parseInput(*format, content), failed));
+  log().print(
+      fmt::format("Loaded {} papers from {}", loaded.papers.size(), intake::formatName(*format)));
+  if (loaded.merged > 0) {
+    log().print(fmt::format("Merged {} duplicate records", loaded.merged));
+  }
+  if (loaded.untitled > 0) {
+    log().print(fmt::format("Skipped {} records without a title", loaded.untitled));
+  }
+  return PaperList(std::move(loaded.papers));
 }
 
 Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFetching) {

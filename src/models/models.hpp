@@ -8,12 +8,18 @@
 namespace quorlane::models {
 
 // One paper, from the list that is loaded or fetched to the report and the exports. Each file
-// writes the members it carries: the paper list all four, the results file the first three.
+// writes the members it carries: the paper list the first four, the results file the first
+// three; both then the ones of the last four that the paper has (an empty text or no year is
+// none), so that a list without them is written as before they existed.
 struct Paper {
   std::string title;
   std::string abstract;
   std::string arxivId;
   std::optional<std::vector<std::string>> authors = std::nullopt;  // absent: written as null
+  std::string doi{};  // as written, without a resolver prefix
+  std::string url{};  // the record's own link
+  std::optional<std::int64_t> year = std::nullopt;
+  std::string recordId{};  // the id the user's library gives the record
 };
 
 // The authors of `paper`; none when its list is absent.

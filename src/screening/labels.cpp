@@ -37,6 +37,8 @@ struct Columns {
   std::size_t count = 0;
   std::optional<std::size_t> arxivId;
   std::optional<std::size_t> title;
+  std::optional<std::size_t> recordId;
+  std::optional<std::size_t> doi;
   std::optional<std::size_t> label;
 };
 
@@ -109,6 +111,10 @@ class CsvReader {
         row_.arxivId = value;
       } else if (fieldCount_ == columns_->title) {
         row_.title = value;
+      } else if (fieldCount_ == columns_->recordId) {
+        row_.recordId = value;
+      } else if (fieldCount_ == columns_->doi) {
+        row_.doi = value;
       } else if (fieldCount_ == columns_->label) {
         label_ = value;
       }
@@ -130,6 +136,8 @@ class CsvReader {
     fieldCount_ = 0;
     row_.arxivId.clear();
     row_.title.clear();
+    row_.recordId.clear();
+    row_.doi.clear();
     label_.clear();
   }
 
@@ -140,6 +148,7 @@ class CsvReader {
       const std::string_view name = trimSpace(header_[i]);
       for (auto [wanted, column] :
            {std::pair{"arxiv_id", &columns.arxivId}, std::pair{"title", &columns.title},
+            std::pair{"record_id", &columns.recordId}, std::pair{"doi", &columns.doi},
             std::pair{"label_included", &columns.label}}) {
         if (equalFold(name, wanted)) {
           *column = i;
@@ -149,8 +158,8 @@ class CsvReader {
     if (!columns.label) {
       return fail("no label_included column");
     }
-    if (!columns.arxivId && !columns.title) {
-      return fail("no arxiv_id or title column");
+    if (!columns.arxivId && !columns.title && !columns.recordId && !columns.doi) {
+      return fail("no arxiv_id, title, record_id or doi column");
     }
     columns_ = columns;
     header_.clear();
@@ -201,6 +210,8 @@ class CsvReader {
 struct JsonLabel {
   std::string arxivId;
   std::string title;
+  std::string recordId;
+  std::string doi;
   std::optional<bool> relevant;
 };
 
@@ -221,9 +232,11 @@ Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::stri
   return {};
 }
 
-constexpr std::array<json::Field<JsonLabel>, 3> kJsonLabelFields{{
+constexpr std::array<json::Field<JsonLabel>, 5> kJsonLabelFields{{
     {"arxiv_id", "label.arxiv_id", &json::bindText<&JsonLabel::arxivId>},
     {"title", "label.title", &json::bindText<&JsonLabel::title>},
+    {"record_id", "label.record_id", &json::bindLooseText<&JsonLabel::recordId>},
+    {"doi", "label.doi", &json::bindLooseText<&JsonLabel::doi>},
     {"label_included", "label.label_included", &readJsonLabelValue},
 }};
 
@@ -240,7 +253,8 @@ Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
     JsonLabel record;
     TRY(located(json::readRecord(value.array()[i], record, "label", kJsonLabelFields)));
     if (record.relevant) {
-      TRY(located(labels.add({record.arxivId, record.title, *record.relevant, i + 1})));
+      TRY(located(labels.add(
+          {record.arxivId, record.title, *record.relevant, i + 1, record.recordId, record.doi})));
     }
   }
   return labels;
@@ -295,6 +309,8 @@ struct Labels::Indexes {
   std::pmr::monotonic_buffer_resource arena;
   Index<std::size_t> byId{&arena};
   Index<TitleRows> byTitle{&arena};
+  Index<std::size_t> byRecordId{&arena};
+  Index<std::size_t> byDoi{&arena};
 
   std::pmr::string key(std::string_view text) { return std::pmr::string(text, &arena); }
 };
@@ -313,8 +329,25 @@ void Labels::reserve(std::size_t rows) {
 Status Labels::add(const LabelRow& row) {
   matchingArxivId(row.arxivId, id_);
   foldLettersAndDigits(row.title, title_);
+  matchingDoi(row.doi, doi_);
+  const std::string_view recordId = trimSpace(row.recordId);
   const std::size_t index = rows_.size();
-  auto& [arena, byId, byTitle] = *indexes_;
+  auto& [arena, byId, byTitle, byRecordId, byDoi] = *indexes_;
+  for (const auto& [key, byKey] :
+       {std::pair{recordId, &byRecordId}, std::pair{std::string_view(doi_), &byDoi}}) {
+    if (key.empty()) {
+      continue;
+    }
+    if (const auto found = byKey->find(key); found != byKey->end()) {
+      return repeated(found->second, row);
+    }
+  }
+  for (const auto& [key, byKey] :
+       {std::pair{recordId, &byRecordId}, std::pair{std::string_view(doi_), &byDoi}}) {
+    if (!key.empty()) {
+      byKey->emplace(indexes_->key(key), index);
+    }
+  }
   if (!id_.empty()) {
     if (const auto found = byId.find(std::string_view(id_)); found != byId.end()) {
       return repeated(found->second, row);
@@ -338,13 +371,31 @@ Status Labels::add(const LabelRow& row) {
 }
 
 std::optional<std::size_t> Labels::find(std::string_view arxivId, std::string_view title) const {
-  const std::string id = matchingArxivId(arxivId);
+  models::Paper paper;
+  paper.arxivId = arxivId;
+  paper.title = title;
+  return find(paper);
+}
+
+std::optional<std::size_t> Labels::find(const models::Paper& paper) const {
+  const std::string id = matchingArxivId(paper.arxivId);
   if (!id.empty()) {
     if (const auto found = indexes_->byId.find(std::string_view(id));
         found != indexes_->byId.end()) {
       return found->second;
     }
   }
+  const std::string doi = matchingDoi(paper.doi);
+  for (const auto& [key, byKey] : {std::pair{trimSpace(paper.recordId), &indexes_->byRecordId},
+                                   std::pair{std::string_view(doi), &indexes_->byDoi}}) {
+    if (key.empty()) {
+      continue;
+    }
+    if (const auto found = byKey->find(key); found != byKey->end()) {
+      return found->second;
+    }
+  }
+  const std::string_view title = paper.title;
   const std::string key = foldedLettersAndDigits(title);
   if (key.empty()) {
     return std::nullopt;
@@ -444,6 +495,27 @@ void matchingArxivId(std::string_view arxivId, std::string& out) {
   });
 }
 
+std::string matchingDoi(std::string_view doi) {
+  std::string out;
+  matchingDoi(doi, out);
+  return out;
+}
+
+void matchingDoi(std::string_view doi, std::string& out) {
+  doi = trimSpace(doi);
+  for (const std::string_view prefix : {"https://doi.org/", "http://doi.org/",
+                                        "https://dx.doi.org/", "http://dx.doi.org/", "doi:"}) {
+    if (startsWithIgnoringAsciiCase(doi, prefix)) {
+      doi = trimSpace(doi.substr(prefix.size()));
+      break;
+    }
+  }
+  out.assign(doi);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  });
+}
+
 std::size_t PaperLabels::labelled() const {
   return static_cast<std::size_t>(std::count_if(labels.begin(), labels.end(),
                                                 [](Label label) { return label != Label::none; }));
@@ -454,7 +526,7 @@ PaperLabels labelPapers(const Labels& labels, std::span<const models::Paper> pap
   out.labels.reserve(papers.size());
   std::vector<bool> matched(labels.size(), false);
   for (const models::Paper& paper : papers) {
-    const auto row = labels.find(paper.arxivId, paper.title);
+    const auto row = labels.find(paper);
     if (!row) {
       out.labels.push_back(Label::none);
       continue;

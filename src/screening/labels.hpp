@@ -23,6 +23,8 @@ struct LabelRow {
   std::string title;
   bool relevant = false;
   std::size_t position = 0;  // its line (CSV) or element (JSON), counted from 1
+  std::string recordId{};
+  std::string doi{};
 };
 
 // The labelled rows of one file, indexed for matching. Rows that repeat an earlier row's
@@ -39,7 +41,9 @@ class Labels {
   // that names the earlier row.
   Status add(const LabelRow& row);
 
-  // The row that labels a paper: by arXiv identifier when both have one, else by title.
+  // The row that labels a paper: by arXiv identifier when both have one, else by record id,
+  // else by DOI, else by title.
+  std::optional<std::size_t> find(const models::Paper& paper) const;
   std::optional<std::size_t> find(std::string_view arxivId, std::string_view title) const;
 
   // Makes room for about `rows` rows, so that a large file fills its indexes without rehashing.
@@ -63,6 +67,7 @@ class Labels {
   std::unique_ptr<Indexes> indexes_;
   std::string id_;  // the keys of the row being added
   std::string title_;
+  std::string doi_;
 };
 
 // Reads a labels file: a JSON array when its first character that is not white space is "[",
@@ -81,6 +86,10 @@ Result<std::optional<bool>> parseLabelValue(std::string_view text);
 std::string matchingArxivId(std::string_view arxivId);
 // The same into `out`, whose room is reused.
 void matchingArxivId(std::string_view arxivId, std::string& out);
+
+// A DOI as matching compares it: without a resolver prefix, in lower case.
+std::string matchingDoi(std::string_view doi);
+void matchingDoi(std::string_view doi, std::string& out);
 
 // Each paper's label, in list order, and how many label rows no paper matched.
 struct PaperLabels {

@@ -46,6 +46,23 @@ void appendVotes(std::string& out, const std::vector<models::Vote>& votes) {
   out += "\n      ]";
 }
 
+// The members a paper has beyond the first three, each on a line of its own inside the paper.
+void appendPaperExtras(std::string& out, const models::Paper& paper) {
+  for (const auto& [key, text] : {std::pair{"doi", &paper.doi}, std::pair{"url", &paper.url}}) {
+    if (!text->empty()) {
+      out += fmt::format(",\n        \"{}\": ", key);
+      json::appendString(out, *text);
+    }
+  }
+  if (paper.year) {
+    out += fmt::format(",\n        \"year\": {}", *paper.year);
+  }
+  if (!paper.recordId.empty()) {
+    out += ",\n        \"record_id\": ";
+    json::appendString(out, paper.recordId);
+  }
+}
+
 // One result as it stands inside a list: nine lines at two levels of nesting (and its votes,
 // when a panel decided it), without the line end after its closing brace.
 void appendResultBlock(std::string& out, const models::Result& result) {
@@ -55,6 +72,7 @@ void appendResultBlock(std::string& out, const models::Result& result) {
   json::appendString(out, result.paper.abstract);
   out += ",\n        \"arxiv_id\": ";
   json::appendString(out, result.paper.arxivId);
+  appendPaperExtras(out, result.paper);
   out += "\n      },\n      \"decision\": ";
   json::appendString(out, result.decision);
   out += ",\n      \"explanation\": ";
@@ -100,10 +118,14 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-constexpr std::array<json::Field<models::Paper>, 3> kPaperFields{{
+constexpr std::array<json::Field<models::Paper>, 7> kPaperFields{{
     {"title", "Paper.title", &json::bindText<&models::Paper::title>},
     {"abstract", "Paper.abstract", &json::bindText<&models::Paper::abstract>},
     {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
+    {"doi", "Paper.doi", &json::bindLooseText<&models::Paper::doi>},
+    {"url", "Paper.url", &json::bindLooseText<&models::Paper::url>},
+    {"year", "Paper.year", &json::bindLooseInteger<&models::Paper::year>},
+    {"record_id", "Paper.record_id", &json::bindLooseText<&models::Paper::recordId>},
 }};
 
 Status readPaper(const json::Value& value, models::Paper& paper) {
@@ -229,8 +251,9 @@ bool readsBackUnchanged(const models::Result& result) {
     return isValidUtf8(vote.model) && isValidUtf8(vote.decision) && isValidUtf8(vote.explanation);
   };
   return isValidUtf8(result.paper.title) && isValidUtf8(result.paper.abstract) &&
-         isValidUtf8(result.paper.arxivId) && isValidUtf8(result.decision) &&
-         isValidUtf8(result.explanation) &&
+         isValidUtf8(result.paper.arxivId) && isValidUtf8(result.paper.doi) &&
+         isValidUtf8(result.paper.url) && isValidUtf8(result.paper.recordId) &&
+         isValidUtf8(result.decision) && isValidUtf8(result.explanation) &&
          (!result.votes || std::all_of(result.votes->begin(), result.votes->end(), voteOk));
 }
 
@@ -287,6 +310,7 @@ std::string encodeResultLine(const models::Result& result) {
   writer.member("title", result.paper.title)
       .member("abstract", result.paper.abstract)
       .member("arxiv_id", result.paper.arxivId);
+  writePaperExtras(writer, result.paper);
   writer.endObject();
   writer.member("decision", result.decision).member("explanation", result.explanation);
   if (result.votes) {
@@ -310,6 +334,21 @@ std::string encodeResultLine(const models::Result& result) {
   std::string line = writer.take();
   line += '\n';
   return line;
+}
+
+void writePaperExtras(json::Writer& writer, const models::Paper& paper) {
+  if (!paper.doi.empty()) {
+    writer.member("doi", paper.doi);
+  }
+  if (!paper.url.empty()) {
+    writer.member("url", paper.url);
+  }
+  if (paper.year) {
+    writer.key("year").integer(*paper.year);
+  }
+  if (!paper.recordId.empty()) {
+    writer.member("record_id", paper.recordId);
+  }
 }
 
 Result<std::vector<models::Paper>> decodePapers(std::string_view text) {

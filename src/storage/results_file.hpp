@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/json_writer.hpp"
 #include "models/models.hpp"
 
 #include <array>
@@ -54,6 +55,10 @@ Result<models::Result> decodeResultLine(std::string_view line);
 
 // One compact JSON object and a line feed.
 std::string encodeResultLine(const models::Result& result);
+
+// The members a paper has of doi, url, year and record_id, in that order, after those written
+// before them: none when it has none, so that such a paper is written as before they existed.
+void writePaperExtras(json::Writer& writer, const models::Paper& paper);
 
 Result<std::vector<models::Paper>> decodePapers(std::string_view text);
 

@@ -88,15 +88,15 @@ TEST_F(ExportRun, WritesAllFourFormatsAfterTheReport) {
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
   EXPECT_EQ(read("v.csv"),
-            "decision,title,authors,arxiv_id,url,abstract,explanation\r\n"
+            "decision,title,authors,arxiv_id,url,abstract,explanation,record_id,doi,year\r\n"
             "ACCEPT,\"Commas, \"\"quotes\"\" and {braces}\",Ana N\u00fa\u00f1ez; Bo Li,"
             "2401.00001v2,https://arxiv.org/abs/2401.00001v2,\"50% & more_of it,\nsecond line\","
-            "\"Original decision: ACCEPT\nFits, \"\"mostly\"\"; 100% & {sure} \\*x\\*.\"\r\n"
+            "\"Original decision: ACCEPT\nFits, \"\"mostly\"\"; 100% & {sure} \\*x\\*.\",,,\r\n"
             "REJECT,Old } style,,hep-th/9901001,https://arxiv.org/abs/hep-th/9901001,"
-            "\"CRLF\r\nline\",\"Original decision: REJECT\nLine one\nline two\"\r\n"
+            "\"CRLF\r\nline\",\"Original decision: REJECT\nLine one\nline two\",,,\r\n"
             "ERROR,Undecidable,,cs/0112017v1,https://arxiv.org/abs/cs/0112017v1,,Original "
-            "response: I cannot decide.\r\n"
-            "ACCEPT,N\u00e9 ~ ^ $ #,X and Y Lab,,,a\\b,\"Original decision: ACCEPT\nok\"\r\n");
+            "response: I cannot decide.,,,\r\n"
+            "ACCEPT,N\u00e9 ~ ^ $ #,X and Y Lab,,,a\\b,\"Original decision: ACCEPT\nok\",,,\r\n");
   EXPECT_EQ(read("v.RIS"),
             "TY  - UNPB\r\n"
             "TI  - Commas, \"quotes\" and {braces}\r\n"
@@ -181,19 +181,22 @@ TEST_F(ExportRun, WritesAllFourFormatsAfterTheReport) {
       "N\u00fa\u00f1ez"
       R"(","Bo Li"],"arxiv_id":"2401.00001v2","url":"https://arxiv.org/abs/2401.00001v2",)"
       R"("abstract":"50% \u0026 more_of it,\nsecond line","explanation":"Original decision: )"
-      R"(ACCEPT\nFits, \"mostly\"; 100% \u0026 {sure} \\*x\\*."})"
+      R"(ACCEPT\nFits, \"mostly\"; 100% \u0026 {sure} \\*x\\*.","record_id":"","doi":"",)"
+      R"("year":null})"
       "\n"
       R"({"decision":"REJECT","title":"Old } style","authors":[],"arxiv_id":"hep-th/9901001",)"
       R"("url":"https://arxiv.org/abs/hep-th/9901001","abstract":"CRLF\r\nline",)"
-      R"("explanation":"Original decision: REJECT\nLine one\nline two"})"
+      R"("explanation":"Original decision: REJECT\nLine one\nline two","record_id":"","doi":"",)"
+      R"("year":null})"
       "\n"
       R"({"decision":"ERROR","title":"Undecidable","authors":[],"arxiv_id":"cs/0112017v1",)"
-      R"("url":"https://arxiv.org/abs/cs/0112017v1","abstract":"","explanation":"Original response: I cannot decide."})"
+      R"("url":"https://arxiv.org/abs/cs/0112017v1","abstract":"","explanation":"Original response: I cannot decide.",)"
+      R"("record_id":"","doi":"","year":null})"
       "\n"
       R"({"decision":"ACCEPT","title":"N)"
       "\u00e9"
       R"( ~ ^ $ #","authors":["X and Y Lab"],"arxiv_id":"","url":"","abstract":"a\\b",)"
-      R"("explanation":"Original decision: ACCEPT\nok"})"
+      R"("explanation":"Original decision: ACCEPT\nok","record_id":"","doi":"","year":null})"
       "\n");
 
   const std::string console = result.err;
@@ -223,14 +226,16 @@ TEST_F(ExportRun, LabelsJoinTheCsvAndJsonLines) {
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
   const std::string csv = read("v.csv");
-  EXPECT_TRUE(csv.starts_with(
-      "decision,title,authors,arxiv_id,url,abstract,explanation,label_included\r\n"))
+  EXPECT_TRUE(
+      csv.starts_with("decision,title,authors,arxiv_id,url,abstract,explanation,record_id,doi,year,"
+                      "label_included\r\n"))
       << csv;
   // Each record's last field, the label: 1, 0, empty for the unlabelled paper, 1 by title.
-  for (const std::string tail : {"\",1\r\nREJECT,", "\",0\r\nERROR,", "decide.,\r\nACCEPT,"}) {
+  for (const std::string tail :
+       {"\",,,,1\r\nREJECT,", "\",,,,0\r\nERROR,", "decide.,,,,\r\nACCEPT,"}) {
     EXPECT_NE(csv.find(tail), std::string::npos) << tail << csv;
   }
-  EXPECT_TRUE(csv.ends_with("ok\",1\r\n")) << csv;
+  EXPECT_TRUE(csv.ends_with("ok\",,,,1\r\n")) << csv;
 
   std::vector<std::string> labels;
   std::istringstream lines(read("v.jsonl"));

@@ -97,9 +97,9 @@ TEST(ExportFormats, EveryTextReadsBackFromCsvAndJsonLines) {
 
     const auto records = readCsv(renderCsv(table));
     ASSERT_EQ(records.size(), 2u) << text;
-    EXPECT_EQ(records[1],
-              (std::vector<std::string>{"REJECT", text, text + "; B. Author", "2401.00001",
-                                        "https://arxiv.org/abs/2401.00001", text, text}))
+    EXPECT_EQ(records[1], (std::vector<std::string>{
+                              "REJECT", text, text + "; B. Author", "2401.00001",
+                              "https://arxiv.org/abs/2401.00001", text, text, "", "", ""}))
         << text;
 
     const std::string lines = renderJsonLines(table);
@@ -144,7 +144,7 @@ TEST(ExportFormats, EscapeTheirSpecialCharacters) {
   };
   for (const Case& c : cases) {
     const Table table = tableOf({row(c.text)});
-    EXPECT_EQ(renderCsv(table).substr(58), "ACCEPT," + c.csv + ",,,,,\r\n") << c.text;
+    EXPECT_EQ(renderCsv(table).substr(77), "ACCEPT," + c.csv + ",,,,,,,,\r\n") << c.text;
     EXPECT_NE(renderRis(table).find(c.ris), std::string::npos) << c.text;
     EXPECT_NE(renderBibtex(table).find(c.bibtex), std::string::npos) << renderBibtex(table);
     EXPECT_NE(renderJsonLines(table).find(c.json), std::string::npos) << renderJsonLines(table);
@@ -226,10 +226,11 @@ TEST(ExportFormats, WholeRecordsOfAnAcceptedPaper) {
   const Table table = tableOf({r, bare}, true);
 
   EXPECT_EQ(renderCsv(table),
-            "decision,title,authors,arxiv_id,url,abstract,explanation,label_included\r\n"
+            "decision,title,authors,arxiv_id,url,abstract,explanation,record_id,doi,year,"
+            "label_included\r\n"
             "ACCEPT,Grounded QA,A. One; B. Two,2401.00001v2,https://arxiv.org/abs/2401.00001v2,"
-            "We study X.,\"Original decision: ACCEPT\nMeets criterion 1.\",1\r\n"
-            "ERROR,No id,,,,,,\r\n");
+            "We study X.,\"Original decision: ACCEPT\nMeets criterion 1.\",,,,1\r\n"
+            "ERROR,No id,,,,,,,,,\r\n");
   EXPECT_EQ(renderRis(table),
             "TY  - UNPB\r\nTI  - Grounded QA\r\nAU  - A. One\r\nAU  - B. Two\r\n"
             "AB  - We study X.\r\nUR  - https://arxiv.org/abs/2401.00001v2\r\nPY  - 2024\r\n"
@@ -260,10 +261,11 @@ TEST(ExportFormats, WholeRecordsOfAnAcceptedPaper) {
             R"({"decision":"ACCEPT","title":"Grounded QA","authors":["A. One","B. Two"],)"
             R"("arxiv_id":"2401.00001v2","url":"https://arxiv.org/abs/2401.00001v2",)"
             R"("abstract":"We study X.","explanation":"Original decision: ACCEPT\nMeets )"
-            R"(criterion 1.","label_included":1})"
+            R"(criterion 1.","record_id":"","doi":"","year":null,"label_included":1})"
             "\n"
             R"({"decision":"ERROR","title":"No id","authors":[],"arxiv_id":"","url":"",)"
-            R"("abstract":"","explanation":"","label_included":null})"
+            R"("abstract":"","explanation":"","record_id":"","doi":"","year":null,)"
+            R"("label_included":null})"
             "\n");
 }
 

@@ -93,7 +93,7 @@ TEST(LabelsCsv, FormsAndFaults) {
       {"no key column",
        "name,label_included\nAlpha,1\n",
        {},
-       "labels.csv line 1: no arxiv_id or title column"},
+       "labels.csv line 1: no arxiv_id, title, record_id or doi column"},
       {"an empty file", "", {}, "labels.csv: no header row"},
       {"a bad value, quoted",
        "title,label_included\nAlpha,1\nBeta,maybe\n",

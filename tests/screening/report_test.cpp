@@ -104,8 +104,8 @@ TEST_F(ScreeningTest, SectionAndConsoleLine) {
             "\n"
             "---\n"
             "\n"
-            "### [Never Judged](https://arxiv.org/abs/)\n"
-            "**arXiv ID:** \n"
+            // A paper with no arXiv id, DOI or link has a heading without a link.
+            "### Never Judged\n"
             "\n"
             "**Decision Explanation:**\n"
             "\n"
