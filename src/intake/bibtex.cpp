@@ -100,8 +100,12 @@ Error fromMessages(std::string_view messages, int fallbackLine) {
       if (const std::size_t at = message.find("line "); at != std::string_view::npos && at < kind) {
         number = std::atoi(std::string(message.substr(at + 5)).c_str());
       }
-      return lineError(static_cast<std::size_t>(number),
-                       std::string(trimSpace(message.substr(kind + 7))));
+      std::string_view what = trimSpace(message.substr(kind + 7));
+      if (const std::size_t note = what.rfind(" (skipping to next");
+          note != std::string_view::npos) {
+        what = what.substr(0, note);  // how btparse goes on, which this reader does not
+      }
+      return lineError(static_cast<std::size_t>(number), std::string(what));
     }
   }
   return lineError(static_cast<std::size_t>(fallbackLine), "the entry cannot be read");
@@ -193,8 +197,8 @@ Result<std::vector<Record>> readBibtex(std::string_view text) {
   text = withoutByteOrderMark(text);
   std::string copy(text);
   std::vector<Record> records;
-  if (copy.empty()) {
-    return lineError(1, "no BibTeX entry in the file");
+  if (copy.find('@') == std::string::npos) {
+    return lineError(1, "no BibTeX entry (@TYPE{KEY, ...}) in the file");
   }
   const std::unique_ptr<FILE, FileCloser> in(fmemopen(copy.data(), copy.size(), "r"));
   if (!in) {

@@ -149,7 +149,8 @@ std::string doiOfUrl(std::string_view url) {
 }
 
 std::string arxivIdOfDoi(std::string_view doi) {
-  if (auto id = after(bareDoi(doi), "10.48550/arxiv.")) {
+  const std::string bare = bareDoi(doi);
+  if (auto id = after(bare, "10.48550/arxiv.")) {
     return std::string(*id);
   }
   return {};
