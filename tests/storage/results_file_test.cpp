@@ -155,5 +155,42 @@ TEST(FallbackLine, IsOneCompactLineWithHtmlSafeEscapes) {
             "\n");
 }
 
+TEST(ResultsText, ThePaperMembersOfAnImportedListOnlyWhenPresent) {
+  models::Result plain{.paper = {.title = "T", .abstract = "A", .arxivId = "1"},
+                       .decision = "ACCEPT",
+                       .explanation = "E"};
+  EXPECT_EQ(encodeResultLine(plain),
+            R"({"paper":{"title":"T","abstract":"A","arxiv_id":"1"},"decision":"ACCEPT",)"
+            R"("explanation":"E"})"
+            "\n");
+  models::Result imported = plain;
+  imported.paper.doi = "10.1/<x>";
+  imported.paper.url = "https://e.org";
+  imported.paper.year = 2020;
+  imported.paper.recordId = "r1";
+  EXPECT_EQ(encodeResultLine(imported),
+            R"({"paper":{"title":"T","abstract":"A","arxiv_id":"1","doi":"10.1/\u003cx\u003e",)"
+            R"("url":"https://e.org","year":2020,"record_id":"r1"},"decision":"ACCEPT",)"
+            R"("explanation":"E"})"
+            "\n");
+  const ResultsText doc =
+      encodeResults({.accepted = std::vector{imported}, .rejected = {}, .errors = {}});
+  EXPECT_NE(
+      doc.text.find("        \"arxiv_id\": \"1\",\n        \"doi\": \"10.1/\\u003cx\\u003e\",\n"
+                    "        \"url\": \"https://e.org\",\n        \"year\": 2020,\n"
+                    "        \"record_id\": \"r1\"\n      },\n"),
+      std::string::npos)
+      << doc.text;
+  for (const auto& text : {doc.text, encodeResultLine(imported)}) {
+    const auto back = text.starts_with("{\n")
+                          ? decodeResults(text).value().accepted->front()
+                          : decodeResultLine(text.substr(0, text.size() - 1)).value();
+    EXPECT_EQ(back.paper.doi, "10.1/<x>");
+    EXPECT_EQ(back.paper.url, "https://e.org");
+    EXPECT_EQ(back.paper.year, 2020);
+    EXPECT_EQ(back.paper.recordId, "r1");
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::storage
