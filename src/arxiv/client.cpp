@@ -102,9 +102,19 @@ Client::Client(std::string url, std::shared_ptr<HttpClient> http, ClientOptions 
     : baseURL(std::move(url)), httpClient(std::move(http)), options_(std::move(clientOptions)) {}
 
 Result<std::vector<Paper>> Client::fetchPapers(const Query& query) {
-  const std::string url = fmt::format("{}?{}", baseURL, buildQueryString(query));
+  return fetch(fmt::format("{}?{}", baseURL, buildQueryString(query)), FeedForm::query,
+               query.startOffset);
+}
+
+Result<std::vector<Paper>> Client::fetchAnnouncement(std::string_view categories) {
+  return fetch(fmt::format("{}/{}", baseURL, announcementPath(categories)), FeedForm::announcement,
+               std::nullopt);
+}
+
+Result<std::vector<Paper>> Client::fetch(const std::string& url, FeedForm form,
+                                         std::optional<std::int64_t> startOffset) {
   for (int number = 1;; ++number) {
-    Try attempt = fetchOnce(url);
+    Try attempt = fetchOnce(url, form, startOffset);
     if (!attempt.retryReason || number == kTries) {
       return std::move(attempt.papers);
     }
@@ -119,8 +129,9 @@ Result<std::vector<Paper>> Client::fetchPapers(const Query& query) {
   }
 }
 
-Client::Try Client::fetchOnce(const std::string& url) {
-  auto decoder = FeedDecoder::create();
+Client::Try Client::fetchOnce(const std::string& url, FeedForm form,
+                              std::optional<std::int64_t> startOffset) {
+  auto decoder = FeedDecoder::create(form);
   if (!decoder) {
     return {parseFailure(std::move(decoder).error()), std::nullopt, std::nullopt};
   }
@@ -150,8 +161,31 @@ Client::Try Client::fetchOnce(const std::string& url) {
   auto streamed = httpClient->stream(*Context::background(), request, sink);
   auto reason = retryReason(transfer, streamed);
   const auto retryAfter = transfer.retryAfter;
-  return {outcome(std::move(transfer), std::move(streamed), *decoder), std::move(reason),
-          retryAfter};
+  auto papers = outcome(std::move(transfer), std::move(streamed), *decoder);
+  if (papers && papers->empty() && startOffset && decoder->totalResults() > *startOffset) {
+    // The query API sometimes answers with an empty page although it counts results beyond its
+    // start; asking again usually gives the page. After the last try the page stands.
+    reason = fmt::format("status 200 without entries, though {} results are counted",
+                         *decoder->totalResults());
+  }
+  return {std::move(papers), std::move(reason), retryAfter};
+}
+
+std::string announcementPath(std::string_view categories) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : categories) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 }  // namespace quorlane::arxiv

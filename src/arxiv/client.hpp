@@ -1,5 +1,6 @@
 #pragma once
 
+#include "arxiv/feed_decoder.hpp"
 #include "arxiv/paper.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,19 +35,26 @@ struct ClientOptions {
   HttpSettings http = arxivHttpSettings();
 };
 
-// Queries the arXiv export API: one GET per search, the Atom feed decoded as it arrives. A reply
-// that says the service is busy or failing (429, 500, 502, 503, 504), a failed connection and a
-// time-out before the reply are retried up to three times.
+// Queries the arXiv export API, or reads the announcement feed: one GET per feed, decoded as it
+// arrives. A reply that says the service is busy or failing (429, 500, 502, 503, 504), a failed
+// connection and a time-out before the reply are retried up to three times; so is a query's
+// page without entries whose feed counts more results than the page's start.
 class Client {
  public:
   Result<std::vector<Paper>> fetchPapers(const Query& query);
+  // Every item of the latest announcement of `categories` ("cs.AI+cs.LG", as arXiv joins
+  // them), in feed order, from the feed at the base URL, a "/" and the categories.
+  Result<std::vector<Paper>> fetchAnnouncement(std::string_view categories);
 
  private:
   friend Result<Client> makeClient(std::string baseURL, ClientOptions options);
   Client(std::string baseURL, std::shared_ptr<HttpClient> httpClient, ClientOptions options);
 
   struct Try;
-  Try fetchOnce(const std::string& url);
+  // `startOffset` is the query's, for telling an empty page from the end of the results.
+  Result<std::vector<Paper>> fetch(const std::string& url, FeedForm form,
+                                   std::optional<std::int64_t> startOffset);
+  Try fetchOnce(const std::string& url, FeedForm form, std::optional<std::int64_t> startOffset);
 
   std::string baseURL;
   std::shared_ptr<HttpClient> httpClient;
@@ -56,6 +65,10 @@ class Client {
 Result<Client> makeClient();
 // A client for the given endpoint; the query string is appended after a "?".
 Result<Client> makeClient(std::string baseURL, ClientOptions options = {});
+
+// The path piece of the announcement feed for `categories`: letters, digits, "+", "-", "." and
+// "_" as they are, every other byte as %XX, so that the text can only name a feed.
+std::string announcementPath(std::string_view categories);
 
 // The query string of a search: "max_results=..&search_query=..&start=..", form-encoded.
 std::string buildQueryString(const Query& query);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,9 +21,14 @@ namespace {
 constexpr char kNamespaceSeparator = '\x01';
 
 // Element depths, counting the feed element as 1.
-constexpr int kEntryDepth = 2;
-constexpr int kEntryFieldDepth = 3;
-constexpr int kAuthorNameDepth = 4;
+constexpr int kFeedChildDepth = 2;
+constexpr int kChannelItemDepth = 3;  // RSS: rss > channel > item
+
+// What an announcement's id begins with, and the form the query API gives ids in.
+constexpr std::string_view kOaiPrefix = "oai:arXiv.org:";
+constexpr std::string_view kAbstractPagePrefix = "http://arxiv.org/abs/";
+constexpr std::string_view kAbstractMark = "Abstract:";
+constexpr std::string_view kAnnounceTypeMark = "Announce Type:";
 
 struct ParserFree {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
@@ -34,12 +40,73 @@ std::string_view localName(const XML_Char* name) {
   return separator != nullptr ? separator + 1 : name;
 }
 
+// oai:arXiv.org:ID as http://arxiv.org/abs/ID; any other id as it stands, trimmed.
+std::string announcedId(std::string_view id) {
+  id = trimSpace(id);
+  if (id.starts_with(kOaiPrefix)) {
+    return std::string(kAbstractPagePrefix) + std::string(id.substr(kOaiPrefix.size()));
+  }
+  return std::string(id);
+}
+
+// "arXiv:ID Announce Type: new\nAbstract: ..." gives what follows "Abstract:". Without that
+// mark, the text less a first line that only announces the paper.
+std::string announcedAbstract(std::string_view description) {
+  if (const std::size_t mark = description.find(kAbstractMark); mark != std::string_view::npos) {
+    return std::string(trimSpace(description.substr(mark + kAbstractMark.size())));
+  }
+  const std::string_view trimmed = trimSpace(description);
+  const std::string_view firstLine = trimmed.substr(0, trimmed.find('\n'));
+  if (firstLine.starts_with("arXiv:") && firstLine.find(kAnnounceTypeMark) != std::string::npos) {
+    return std::string(trimSpace(trimmed.substr(firstLine.size())));
+  }
+  return std::string(trimmed);
+}
+
+// The type that the "Announce Type:" line of the description names, when the feed has no
+// announce_type element.
+std::string announceTypeIn(std::string_view description) {
+  const std::size_t mark = description.find(kAnnounceTypeMark);
+  if (mark == std::string_view::npos) {
+    return {};
+  }
+  std::string_view rest = trimSpace(description.substr(mark + kAnnounceTypeMark.size()));
+  return std::string(rest.substr(0, rest.find_first_of(" \t\r\n")));
+}
+
+// "Ada Lovelace, Alan Turing": the names between the commas, trimmed; empty ones left out.
+void addCreators(std::vector<Author>& authors, std::string_view names) {
+  for (;;) {
+    const std::size_t comma = names.find(',');
+    if (const std::string_view name = trimSpace(names.substr(0, comma)); !name.empty()) {
+      authors.push_back({std::string(name)});
+    }
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    names.remove_prefix(comma + 1);
+  }
+}
+
+// A whole number with nothing around it but white space.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  text = trimSpace(text);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 struct FeedDecoder::State {
   XmlParser parser;
+  FeedForm form = FeedForm::query;
   int depth = 0;
-  bool inEntry = false;
+  int entryDepth = 0;  // of the entry being read; 0 outside an entry
+  bool inChannel = false;
   bool inAuthor = false;
   bool feedEnded = false;
 
@@ -56,6 +123,11 @@ struct FeedDecoder::State {
   Paper entry;
   std::vector<Paper> papers;
   std::string timeText;  // reused for every time element
+  // An announcement's description and creator lists, turned into the entry's fields at its end.
+  std::string description;
+  std::vector<std::string> creators;
+  std::string totalText;
+  std::optional<std::int64_t> total;
   std::optional<Error> error;
 
   void fail(Error cause) {
@@ -78,7 +150,9 @@ struct FeedDecoder::State {
   }
 
   void startEntryField(std::string_view name) {
-    if (name == "id") {
+    if (form == FeedForm::announcement) {
+      startAnnouncedField(name);
+    } else if (name == "id") {
       collect(&entry.id);
     } else if (name == "title") {
       collect(&entry.title);
@@ -94,25 +168,71 @@ struct FeedDecoder::State {
     }
   }
 
+  void startAnnouncedField(std::string_view name) {
+    if (name == "id" || name == "guid") {
+      collect(&entry.id);
+    } else if (name == "title") {
+      collect(&entry.title);
+    } else if (name == "summary" || name == "description") {
+      collect(&description);
+    } else if (name == "creator") {
+      creators.emplace_back();
+      collect(&creators.back());
+    } else if (name == "author") {
+      entry.authors.emplace_back();
+      inAuthor = true;
+    } else if (name == "announce_type") {
+      collect(&entry.announceType);
+    }
+  }
+
+  bool startsEntry(std::string_view name) const {
+    if (depth == kFeedChildDepth && name == "entry") {
+      return true;
+    }
+    return form == FeedForm::announcement && inChannel && depth == kChannelItemDepth &&
+           name == "item";
+  }
+
   void start(std::string_view name) {
     ++depth;
-    if (depth == kEntryDepth) {
-      if (name == "entry") {
-        inEntry = true;
+    if (entryDepth == 0) {
+      if (startsEntry(name)) {
+        entryDepth = depth;
         entry = Paper{};
+        description.clear();
+        creators.clear();
+      } else if (depth == kFeedChildDepth && name == "totalResults") {
+        collect(&totalText);
+      } else if (depth == kFeedChildDepth && name == "channel") {
+        inChannel = true;
       }
-    } else if (depth == kEntryFieldDepth) {
-      if (inEntry) {
-        startEntryField(name);
-      }
-    } else if (depth == kAuthorNameDepth) {
+    } else if (depth == entryDepth + 1) {
+      startEntryField(name);
+    } else if (depth == entryDepth + 2) {
       if (inAuthor && name == "name") {
         collect(&entry.authors.back().name);
       }
     }
   }
 
+  // An announcement's entry gets its fields in the form the rest of the run reads.
+  void finishAnnounced() {
+    entry.id = announcedId(entry.id);
+    entry.summary = announcedAbstract(description);
+    for (const std::string& names : creators) {
+      addCreators(entry.authors, names);
+    }
+    entry.announceType = std::string(trimSpace(entry.announceType));
+    if (entry.announceType.empty()) {
+      entry.announceType = announceTypeIn(description);
+    }
+  }
+
   void endText() {
+    if (text == &totalText) {
+      total = wholeNumber(totalText);
+    }
     text = nullptr;
     textDepth = 0;
     if (time != nullptr) {
@@ -130,11 +250,16 @@ struct FeedDecoder::State {
     if (text != nullptr && depth == textDepth) {
       endText();
     }
-    if (depth == kEntryFieldDepth) {
+    if (entryDepth != 0 && depth == entryDepth + 1) {
       inAuthor = false;
-    } else if (depth == kEntryDepth && inEntry) {
+    } else if (entryDepth != 0 && depth == entryDepth) {
+      if (form == FeedForm::announcement) {
+        finishAnnounced();
+      }
       papers.push_back(std::move(entry));
-      inEntry = false;
+      entryDepth = 0;
+    } else if (depth == kFeedChildDepth) {
+      inChannel = false;
     } else if (depth == 1) {
       // Nothing after the feed element matters, trailing junk included.
       feedEnded = true;
@@ -219,8 +344,9 @@ struct FeedDecoder::State {
   }
 };
 
-Result<FeedDecoder> FeedDecoder::create() {
+Result<FeedDecoder> FeedDecoder::create(FeedForm form) {
   auto state = std::make_unique<State>();
+  state->form = form;
   state->parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
   if (!state->parser) {
     return Error("cannot create an XML parser: out of memory");
@@ -260,6 +386,10 @@ Status FeedDecoder::feed(std::string_view piece) {
 
 bool FeedDecoder::done() const {
   return state_->feedEnded;
+}
+
+std::optional<std::int64_t> FeedDecoder::totalResults() const {
+  return state_->total;
 }
 
 Result<std::vector<Paper>> FeedDecoder::finish() {

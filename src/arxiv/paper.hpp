@@ -22,6 +22,8 @@ struct Paper {
   DateTime published;
   DateTime updated;
   std::vector<Author> authors;
+  // How the announcement lists it: new, cross, replace or replace-cross; empty in a query reply.
+  std::string announceType;
 
   friend bool operator==(const Paper&, const Paper&) = default;
 };

@@ -16,6 +16,10 @@ std::string arxivApiUrl() {
   return fromEnvironment("QUORLANE_ARXIV_API_URL", kDefaultArxivApiUrl);
 }
 
+std::string arxivRssUrl() {
+  return fromEnvironment("QUORLANE_ARXIV_RSS_URL", kDefaultArxivRssUrl);
+}
+
 std::string openrouterUrl() {
   return fromEnvironment("QUORLANE_OPENROUTER_URL", kDefaultOpenRouterUrl);
 }

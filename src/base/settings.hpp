@@ -7,6 +7,9 @@ namespace quorlane::settings {
 
 // The arXiv query endpoint: QUORLANE_ARXIV_API_URL, else the public export API.
 std::string arxivApiUrl();
+// The announcement feeds, to which "/CATEGORIES" is added: QUORLANE_ARXIV_RSS_URL, else
+// arXiv's RSS 2.0 feeds.
+std::string arxivRssUrl();
 // The chat-completions endpoint: QUORLANE_OPENROUTER_URL, else OpenRouter's.
 std::string openrouterUrl();
 // Where the report's links point: https://arxiv.org/abs/ID.
@@ -19,6 +22,7 @@ std::string_view homepageUrl();
 std::string_view userAgent();
 
 inline constexpr std::string_view kDefaultArxivApiUrl = "http://export.arxiv.org/api/query";
+inline constexpr std::string_view kDefaultArxivRssUrl = "https://rss.arxiv.org/rss";
 inline constexpr std::string_view kDefaultOpenRouterUrl =
     "https://openrouter.ai/api/v1/chat/completions";
 

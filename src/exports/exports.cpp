@@ -61,10 +61,8 @@ std::vector<Row> matchRecords(std::vector<models::Paper> papers,
 
 std::optional<Format> formatFor(std::string_view path) {
   constexpr std::pair<std::string_view, Format> kExtensions[] = {
-      {".csv", Format::csv},
-      {".ris", Format::ris},
-      {".bib", Format::bibtex},
-      {".jsonl", Format::jsonLines},
+      {".csv", Format::csv},         {".ris", Format::ris},   {".bib", Format::bibtex},
+      {".jsonl", Format::jsonLines}, {".html", Format::html},
   };
   for (const auto& [extension, format] : kExtensions) {
     if (endsWithIgnoringCase(path, extension)) {
@@ -84,6 +82,8 @@ std::string render(Format format, const Table& table) {
       return renderBibtex(table);
     case Format::jsonLines:
       return renderJsonLines(table);
+    case Format::html:
+      return renderHtml(table);
   }
   return {};
 }
@@ -91,7 +91,7 @@ std::string render(Format format, const Table& table) {
 Status writeExport(const std::string& path, const Table& table) {
   const auto format = formatFor(path);
   if (!format) {
-    return Error(fmt::format("{}: not a .csv, .ris, .bib or .jsonl file", path));
+    return Error(fmt::format("{}: not a .csv, .ris, .bib, .jsonl or .html file", path));
   }
   // The errors of the file helpers name the file ("open PATH: ...").
   return replaceFile(path, render(*format, table), 0644);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-// What the writers of the four formats share, and the writers themselves. The identifier they
+// What the writers of the formats share, and the writers themselves. The identifier they
 // write is lib::AbstractPageId of the listed one, as the report links it.
 namespace quorlane::exports {
 
@@ -31,5 +31,6 @@ std::string renderCsv(const Table& table);
 std::string renderRis(const Table& table);
 std::string renderBibtex(const Table& table);
 std::string renderJsonLines(const Table& table);
+std::string renderHtml(const Table& table);
 
 }  // namespace quorlane::exports

@@ -55,12 +55,13 @@ Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallba
 }  // namespace
 
 Status writeExports(const Options& options, const PaperList& papers, std::uint64_t fallbackStart,
-                    const screening::PaperLabels* labels) {
+                    const screening::PaperLabels* labels, exports::RunFacts run) {
   if (options.exports.empty()) {
     return {};
   }
-  TRY_ASSIGN(const exports::Table table,
+  TRY_ASSIGN(exports::Table table,
              wrap(exportTable(papers, fallbackStart, labels), "Export failed"));
+  table.run = std::move(run);
   for (const std::string& file : options.exports) {
     TRY(wrap(exports::writeExport(file, table), "Export failed"));
     consoleLog().print(fmt::format("Exported {} papers to {}", table.rows.size(), file));

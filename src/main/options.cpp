@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kRangeError = "value out of range";
 constexpr std::string_view kSyntaxError = "parse error";
-constexpr std::size_t kMaxExports = 4;
+constexpr std::size_t kMaxExports = 5;
 
 char lower(char c) {
   return static_cast<char>(c | 0x20);
@@ -200,17 +200,24 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 18>& flags() {
-  static const std::array<Flag, 18> kTable = {{
+const std::array<Flag, 20>& flags() {
+  static const std::array<Flag, 20> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
       {"criteria", [](Options& o, std::string_view v) { return setText(o.criteria, v); }},
-      {"output", [](Options& o, std::string_view v) { return setText(o.output, v); }},
+      {"output",
+       [](Options& o, std::string_view v) {
+         o.outputGiven = true;
+         return setText(o.output, v);
+       }},
       {"model", [](Options& o, std::string_view v) { return setText(o.model, v); }},
       {"max-results", [](Options& o, std::string_view v) { return parseInt64(v, o.maxResults); }},
       {"input-json", [](Options& o, std::string_view v) { return setText(o.inputJSON, v); }},
       {"input", [](Options& o, std::string_view v) { return setText(o.input, v); }},
+      {"new", [](Options& o, std::string_view v) { return setText(o.newCategories, v); }},
+      {"new-replacements",
+       [](Options& o, std::string_view v) { return parseBool(v, o.newReplacements); }, true},
       {"concurrency", [](Options& o, std::string_view v) { return parseInt64(v, o.concurrency); }},
       {"resume", [](Options& o, std::string_view v) { return parseBool(v, o.resume); }, true},
       {"max-cost", [](Options& o, std::string_view v) { return parseFloat64(v, o.maxCost); }},
@@ -265,7 +272,8 @@ std::optional<std::string> exportListError(const Options& o) {
   }
   for (const std::string& file : o.exports) {
     if (!exports::formatFor(file)) {
-      return fmt::format("Error: -export file {} must end in .csv, .ris, .bib or .jsonl\n\n", file);
+      return fmt::format(
+          "Error: -export file {} must end in .csv, .ris, .bib, .jsonl or .html\n\n", file);
     }
   }
   return std::nullopt;
@@ -290,9 +298,10 @@ std::optional<std::string> inputError(const Options& o) {
   return std::nullopt;
 }
 
-std::optional<std::string> validationError(const Options& o) {
-  if (o.criteria.empty()) {
-    return "Error: Missing required parameter: -criteria\n\n";
+// The checks of the query and list sources; the announcement needs none of them.
+std::optional<std::string> sourceError(const Options& o) {
+  if (o.usingAnnouncement()) {
+    return std::nullopt;
   }
   if (auto message = inputError(o)) {
     return message;
@@ -308,6 +317,22 @@ std::optional<std::string> validationError(const Options& o) {
   }
   if (o.usingArxiv() && (o.maxResults < 1 || o.maxResults > 2000)) {
     return "Error: max-results must be between 1 and 2000\n\n";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validationError(const Options& o) {
+  if (o.criteria.empty()) {
+    return "Error: Missing required parameter: -criteria\n\n";
+  }
+  if (o.usingAnnouncement() && (o.usingArxiv() || !o.inputFile().empty())) {
+    return "Error: -new cannot be used with -search, -start, -end, -input-json or -input\n\n";
+  }
+  if (o.newReplacements && !o.usingAnnouncement()) {
+    return "Error: -new-replacements needs -new\n\n";
+  }
+  if (auto message = sourceError(o)) {
+    return message;
   }
   if (o.concurrency < 1 || o.concurrency > 64) {
     return "Error: concurrency must be between 1 and 64\n\n";
@@ -485,7 +510,11 @@ std::string usageText(std::string_view program) {
   text += "    -end string\n\tEnd date in YYYYMMDD format\n";
   text += "    -search string\n\tarXiv category/search query (e.g., 'cs.AI', 'physics.comp-ph')\n";
   text +=
-      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n\n";
+      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n";
+  text +=
+      "    -new string\n\tJudge today's announcement of these categories (e.g. 'cs.AI+cs.LG'), as "
+      "arXiv lists it\n";
+  text += "    -new-replacements\n\tWith -new, also judge the replaced papers\n\n";
   text += "  OR\n\n";
   text += "  Input JSON flag:\n";
   text += "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n";
@@ -512,7 +541,7 @@ std::string usageText(std::string_view program) {
       "for twice\n";
   text +=
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
-      ".bib or .jsonl\n";
+      ".bib, .jsonl or .html\n";
   text += "  -version\n\tPrint the version and exit\n\n";
   text += "Environment variables:\n";
   text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";

@@ -15,10 +15,14 @@ struct Options {
   std::string search;
   std::string criteria;
   std::string output = "papers.md";
+  bool outputGiven = false;  // -output was on the command line
   std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
   std::int64_t maxResults = 100;
   std::string inputJSON;
   std::string input;             // a paper list in the format its extension names
+  // Today's announcement of these categories ("cs.AI+cs.LG") is the paper list.
+  std::string newCategories;
+  bool newReplacements = false;  // with -new, the replaced papers are judged too
   std::int64_t concurrency = 1;  // papers judged at once
   // Keep the verdicts of an interrupted run and judge only the other papers.
   bool resume = false;
@@ -35,6 +39,10 @@ struct Options {
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }
   // The paper list read in input mode: the -input file, else the -input-json one.
   const std::string& inputFile() const { return input.empty() ? inputJSON : input; }
+  // The day's announcement is the source: -new was given.
+  bool usingAnnouncement() const { return !newCategories.empty(); }
+  // The papers are fetched from arXiv (and saved in papers.json), by a query or the announcement.
+  bool fetchesPapers() const { return usingArxiv() || usingAnnouncement(); }
   // The models of `model`: the value itself when it has no comma, else its comma-separated ids.
   std::vector<std::string> models() const;
 };

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -35,32 +36,39 @@ std::optional<std::string> firstSameFile(const std::string& path,
   return std::nullopt;
 }
 
-// The names a leftover results file may be kept under: temp_output.json.previous, then the
-// same with .2, .3, ...
-bool isPreviousResultsName(std::string_view name) {
-  if (!name.starts_with(kPreviousResults)) {
+// The names a file of an earlier run may be kept under: `previous` (temp_output.json.previous,
+// papers.json.previous), then the same with .2, .3, ...
+bool isPreviousName(std::string_view name, std::string_view previous) {
+  if (!name.starts_with(previous)) {
     return false;
   }
-  name.remove_prefix(std::string_view(kPreviousResults).size());
+  name.remove_prefix(previous.size());
   return name.empty() || (name.size() > 1 && name.front() == '.' &&
                           name.find_first_not_of("0123456789", 1) == std::string_view::npos);
 }
 
 // Those names as they stand in the working directory, and those that -output or an -export
-// gives.
-std::vector<std::string> previousResultsNames(const Options& options) {
+// gives: of the results file, and in a run that fetches its papers, of papers.json.
+std::vector<std::string> previousNames(const Options& options) {
+  std::vector<std::string> bases = {kPreviousResults};
+  if (options.fetchesPapers()) {
+    bases.push_back(std::string(kPapersFile) + ".previous");
+  }
+  const auto isPrevious = [&bases](std::string_view name) {
+    return std::any_of(bases.begin(), bases.end(),
+                       [name](const std::string& base) { return isPreviousName(name, base); });
+  };
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
-    if (std::string name = entry.path().filename().string(); isPreviousResultsName(name)) {
+    if (std::string name = entry.path().filename().string(); isPrevious(name)) {
       names.push_back(std::move(name));
     }
   }
   std::vector<std::string> written = options.exports;
   written.push_back(options.output);
   for (const std::string& path : written) {
-    if (std::string name = std::filesystem::path(path).filename().string();
-        isPreviousResultsName(name)) {
+    if (std::string name = std::filesystem::path(path).filename().string(); isPrevious(name)) {
       names.push_back(std::move(name));
     }
   }
@@ -80,7 +88,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 std::vector<std::string> workingFiles(const Options& options) {
   std::vector<std::string> kept;
-  if (!options.usingArxiv()) {
+  if (!options.fetchesPapers()) {
     kept.push_back(options.inputFile());
   }
   kept.push_back(options.criteria);
@@ -90,10 +98,10 @@ std::vector<std::string> workingFiles(const Options& options) {
   for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kDebugLog}) {
     kept.emplace_back(name);
   }
-  for (std::string& name : previousResultsNames(options)) {
+  for (std::string& name : previousNames(options)) {
     kept.push_back(std::move(name));
   }
-  if (options.usingArxiv()) {
+  if (options.fetchesPapers()) {
     kept.emplace_back(kPapersFile);
   }
   kept.emplace_back(kLockFile);

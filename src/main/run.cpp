@@ -1,5 +1,6 @@
 #include "main/run.hpp"
 
+#include "arxiv/announcement.hpp"
 #include "arxiv/client.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
@@ -16,6 +17,7 @@
 #include "main/status.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
+#include "screening/labels.hpp"
 #include "screening/report.hpp"
 #include "storage/results_file.hpp"
 #include "storage/resume.hpp"
@@ -29,11 +31,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 
 namespace quorlane::cli {
 namespace {
@@ -73,6 +77,68 @@ std::string formatQuery(const arxiv::Query& query) {
                        {"DateRange", query.dateRange},
                        {"MaxResults", std::to_string(query.maxResults)},
                        {"StartOffset", std::to_string(query.startOffset)}});
+}
+
+// The papers' arXiv ids as the labels match them: without abstract-page URL or version.
+std::set<std::string> idsOf(const PaperList& papers) {
+  std::set<std::string> ids;
+  if (papers) {
+    for (const models::Paper& paper : *papers) {
+      ids.insert(screening::matchingArxivId(paper.arxivId));
+    }
+  }
+  return ids;
+}
+
+// True when `path` is a regular file (not a link, a folder or nothing).
+bool isRegularFile(const char* path) {
+  struct stat info {};
+  return ::lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A papers.json of other papers than `papers` (another set of arXiv ids, versions aside, or a
+// file that does not read as a paper list) is moved to the first free papers.json.previous,
+// .previous.2, ...; so is the report of that run, when -output names none of this one.
+Status keepEarlierPapers(const Options& options, const PaperList& papers) {
+  if (!isRegularFile(kPapersFile)) {
+    return {};
+  }
+  if (auto content = readFile(kPapersFile); content.ok()) {
+    if (auto earlier = decodePaperList(*content);
+        earlier.ok() && idsOf(*earlier) == idsOf(papers)) {
+      return {};
+    }
+  }
+  TRY_ASSIGN(const std::string keptAs,
+             wrap(moveToFreeName(kPapersFile, std::string(kPapersFile) + ".previous"),
+                  "Failed to keep the papers of the last run"));
+  log().print(fmt::format("WARNING: the papers of the last run are kept in {}", keptAs));
+  if (!options.outputGiven && isRegularFile(options.output.c_str())) {
+    TRY_ASSIGN(const std::string reportKeptAs,
+               wrap(moveToFreeName(options.output, options.output + ".previous"),
+                    "Failed to keep the report of the last run"));
+    log().print(fmt::format("WARNING: the report of the last run is kept in {}", reportKeptAs));
+  }
+  return {};
+}
+
+// The fetched papers in papers.json, for the user to keep.
+Status savePapers(const Options& options, const PaperList& papers) {
+  TRY(keepEarlierPapers(options, papers));
+  log().print(fmt::format("Saving papers to {}", kPapersFile));
+  TRY(wrap(replaceFile(kPapersFile, encodePaperList(papers), 0644), "Failed to save papers JSON"));
+  log().print(fmt::format("Successfully saved papers to {}", kPapersFile));
+  return {};
+}
+
+// "Fetched 12 papers (9 new, 3 cross-listed)", with ", N replaced" when those are kept.
+std::string fetchedLine(const arxiv::Announcement& kept, bool withReplacements) {
+  std::string line = fmt::format("Fetched {} papers ({} new, {} cross-listed", kept.papers.size(),
+                                 kept.fresh, kept.cross);
+  if (withReplacements) {
+    line += fmt::format(", {} replaced", kept.replaced);
+  }
+  return line + ")";
 }
 
 // The accepted and rejected records filed so far; 0 when the results file cannot be read.
@@ -332,14 +398,16 @@ std::string setupTable(const processor::Panel& panel, std::span<const models::Pa
   return screening::formatSetupTable(rows, labels);
 }
 
-// The screening section after the report and its console line, when the labels match a paper.
-Status reportScreening(const Options& options, const PaperList& papers,
-                       const screening::Labels& labels, const lib::DecisionData& decisions,
-                       std::uint64_t fallbackStart) {
+// The screening section after the report and its console line, when the labels match a paper;
+// returns the section (empty when there is none).
+Result<std::string> reportScreening(const Options& options, const PaperList& papers,
+                                    const screening::Labels& labels,
+                                    const lib::DecisionData& decisions,
+                                    std::uint64_t fallbackStart) {
   const std::span<const models::Paper> list = papersOf(papers);
   const screening::PaperLabels matched = screening::labelPapers(labels, list);
   if (matched.labelled() == 0) {
-    return {};
+    return std::string();
   }
   const std::vector<models::Result> records = runRecords(fallbackStart);
   const screening::Screening screened =
@@ -347,10 +415,18 @@ Status reportScreening(const Options& options, const PaperList& papers,
   const processor::Panel panel = panelOf(options);
   const std::string setups =
       panel.single() ? std::string() : setupTable(panel, list, records, matched.labels);
-  TRY(wrap(screening::appendSection(options.output, screening::formatSection(screened, setups)),
-           "Markdown generation failed"));
+  std::string section = screening::formatSection(screened, setups);
+  TRY(wrap(screening::appendSection(options.output, section), "Markdown generation failed"));
   log().print(screening::labelsLine(screened));
-  return {};
+  return section;
+}
+
+// Today's local date as YYYY-MM-DD.
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 }  // namespace
@@ -446,9 +522,32 @@ Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFet
     log().print("Use --max-results flag to retrieve more papers (up to 2000)");
   }
   PaperList papers = arxiv::toPapers(fetched);
-  log().print(fmt::format("Saving papers to {}", kPapersFile));
-  TRY(wrap(replaceFile(kPapersFile, encodePaperList(papers), 0644), "Failed to save papers JSON"));
-  log().print(fmt::format("Successfully saved papers to {}", kPapersFile));
+  TRY(savePapers(options, papers));
+  return papers;
+}
+
+Result<PaperList> fetchAnnouncedPapers(const Options& options, const Step& beforeFetching) {
+  doing("fetching today's announcement from arXiv");
+  log().print(
+      fmt::format("Fetching today's announcement from arXiv for {}", options.newCategories));
+  if (beforeFetching) {
+    TRY(beforeFetching());
+  }
+  arxiv::ClientOptions clientOptions;
+  clientOptions.onRetry = [](std::string_view line) { log().print(line); };
+  TRY_ASSIGN(arxiv::Client client,
+             wrap(arxiv::makeClient(settings::arxivRssUrl(), std::move(clientOptions)),
+                  "arXiv fetch failed"));
+  TRY_ASSIGN(std::vector<arxiv::Paper> items,
+             wrap(client.fetchAnnouncement(options.newCategories), "arXiv fetch failed"));
+  const arxiv::Announcement kept = arxiv::keepAnnounced(std::move(items), options.newReplacements);
+  if (kept.papers.empty()) {
+    // Weekends and holidays: nothing to judge is a day like any other, so nothing is written.
+    return Error::stop(fmt::format("No papers announced for {} today", options.newCategories), 0);
+  }
+  log().print(fetchedLine(kept, options.newReplacements));
+  PaperList papers = arxiv::toPapers(kept.papers);
+  TRY(savePapers(options, papers));
   return papers;
 }
 
@@ -504,15 +603,22 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
                     paperCount - judged, paperCount));
   }
   TRY(wrap(lib::generateMarkdown(decisions, options.output), "Markdown generation failed"));
+  exports::RunFacts facts{.date = today(),
+                          .models = options.models(),
+                          .criteria = options.criteria,
+                          .credits = usage->totals().cost,
+                          .screening = {}};
   if (labels != nullptr) {
-    TRY(reportScreening(options, papers, *labels, decisions, fallbackStart));
+    TRY_ASSIGN(facts.screening,
+               reportScreening(options, papers, *labels, decisions, fallbackStart));
   }
   log().print(fmt::format("Generated markdown output at {}", options.output));
   std::optional<screening::PaperLabels> paperLabels;
   if (labels != nullptr) {
     paperLabels = screening::labelPapers(*labels, papersOf(papers));
   }
-  TRY(writeExports(options, papers, fallbackStart, paperLabels ? &*paperLabels : nullptr));
+  TRY(writeExports(options, papers, fallbackStart, paperLabels ? &*paperLabels : nullptr,
+                   std::move(facts)));
   if (paperCount > 0 && judged == 0) {
     // Nothing judged is no success: the exit status says so, and the temporary files stay for
     // a look at what went wrong.
@@ -540,8 +646,9 @@ Status run(const Options& options) {
       }
       return {};
     };
-    TRY_ASSIGN(const PaperList papers, options.usingArxiv()
-                                           ? fetchArxivPapers(options, readTheLabels)
+    TRY_ASSIGN(const PaperList papers,
+               options.usingAnnouncement() ? fetchAnnouncedPapers(options, readTheLabels)
+               : options.usingArxiv()      ? fetchArxivPapers(options, readTheLabels)
                                            : loadInputPapers(options, readTheLabels));
     TRY(handOff(papers));
     if (labels) {

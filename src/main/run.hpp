@@ -28,6 +28,9 @@ Result<PaperList> loadInputPapers(const Options& options, const Step& beforeRead
 // arXiv mode: the papers the query returns, also saved in papers.json. `beforeFetching` runs
 // after the first console line, before anything is sent.
 Result<PaperList> fetchArxivPapers(const Options& options, const Step& beforeFetching = {});
+// -new: the papers of today's announcement that the run judges, also saved in papers.json. An
+// announcement without such a paper stops the run with status 0 before anything is written.
+Result<PaperList> fetchAnnouncedPapers(const Options& options, const Step& beforeFetching = {});
 // The -labels file; its faults read "Cannot read labels: ...".
 Result<screening::Labels> readLabels(const Options& options);
 // Warns when the labels match no paper of the list: the run then measures nothing.
