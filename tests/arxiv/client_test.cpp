@@ -98,6 +98,24 @@ class FakeArxiv {
       }
       res.set_content(atomFeed("<entry><id>at last</id></entry>"), kAtom);
     });
+    // Pages without entries though the feed counts results, as many as `emptyPages_` says, then
+    // the page; or the counted-but-empty page every time.
+    server_.routes().Get(R"(/empty-page/(\d+)/api/query)", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mutex_);
+      const std::size_t index = flakyRequests_++;
+      const std::string head =
+          "<opensearch:totalResults xmlns:opensearch="
+          "\"http://a9.com/-/spec/opensearch/1.1/\">" +
+          std::string(req.matches[1]) + "</opensearch:totalResults>";
+      res.set_content(
+          atomFeed(index < emptyPages_ ? head : head + "<entry><id>the page</id></entry>"), kAtom);
+    });
+    server_.routes().Get(R"(/rss/([^/]+))", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mutex_);
+      target_ = req.target;
+      res.set_content(readFixture("../announcement/" + std::string(req.matches[1])),
+                      "application/rss+xml");
+    });
     // Answers only after a pause: longer than the short time-outs the tests set.
     server_.routes().Get("/slow/api/query", [](const auto&, auto& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -181,6 +199,12 @@ class FakeArxiv {
     std::lock_guard lock(mutex_);
     return flakyRequests_;
   }
+  // The next requests to /empty-page get this many pages without entries.
+  void emptyPages(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    emptyPages_ = count;
+    flakyRequests_ = 0;
+  }
 
  private:
   testing_support::TestServer server_;
@@ -189,6 +213,7 @@ class FakeArxiv {
   httplib::Headers headers_;
   std::vector<Scripted> script_;
   std::size_t flakyRequests_ = 0;
+  std::size_t emptyPages_ = 0;
   std::atomic<bool> junkSentInFull_{false};
 };
 
@@ -389,6 +414,65 @@ TEST_F(FetchPapersTest, PassingTroubleIsRetriedAfterTheWaitItAsksFor) {
     EXPECT_EQ(clock.sleeps(), c.waits);
     EXPECT_EQ(server->flakyRequests(), c.replies.size() + 1);
   }
+}
+
+TEST_F(FetchPapersTest, AnEmptyPageOfCountedResultsIsRetriedLikeA503ThenTakenAsItIs) {
+  const struct {
+    std::string path;  // the count the feed gives
+    Query query;
+    std::size_t emptyPages;
+    std::vector<std::string> ids;
+    std::size_t retries;
+  } cases[] = {
+      {"/empty-page/5/api/query", kQuery, 2, {"the page"}, 2},
+      {"/empty-page/5/api/query", kQuery, 9, {}, 3},
+      // Nothing beyond the start: the empty page is the answer.
+      {"/empty-page/0/api/query", kQuery, 9, {}, 0},
+      {"/empty-page/100/api/query",
+       Query{.category = "cs.AI", .dateRange = "x", .maxResults = 10, .startOffset = 100},
+       9,
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " with " + std::to_string(c.emptyPages) + " empty pages");
+    server->emptyPages(c.emptyPages);
+    retryLines_.clear();
+    FakeClock clock;
+    ClientOptions quiet = options();
+    quiet.clock = &clock;
+    auto papers = fetchWith(server->url(c.path), quiet, c.query);
+    ASSERT_TRUE(papers) << papers.error().message();
+    EXPECT_EQ(idsOf(*papers), c.ids);
+    EXPECT_EQ(server->flakyRequests(), c.retries + 1);
+    const std::vector<Duration> waits = {3s, 6s, 12s};
+    EXPECT_EQ(clock.sleeps(), std::vector<Duration>(waits.begin(), waits.begin() + c.retries));
+    ASSERT_EQ(retryLines_.size(), c.retries);
+    if (c.retries > 0) {
+      EXPECT_EQ(retryLines_[0], "arXiv request failed (status 200 without entries, though " +
+                                    c.path.substr(12, c.path.find('/', 12) - 12) +
+                                    " results are counted); retrying in 3s");
+    }
+  }
+}
+
+TEST_F(FetchPapersTest, TheAnnouncementIsReadFromTheFeedOfItsCategories) {
+  auto client = makeClient(server->url("/rss"), options());
+  ASSERT_TRUE(client);
+  auto items = client->fetchAnnouncement("rss-cs.AI+cs.LG.xml");
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(server->lastTarget(), "/rss/rss-cs.AI+cs.LG.xml");
+  ASSERT_EQ(items->size(), 6u);
+  EXPECT_EQ(items->front().id, "http://arxiv.org/abs/2601.01234v1");
+  EXPECT_EQ(items->front().announceType, "new");
+
+  auto empty = client->fetchAnnouncement("rss-empty-weekend.xml");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(retryLines_.empty()) << "an empty announcement is no empty page";
+
+  EXPECT_EQ(announcementPath("cs.AI+cs.LG"), "cs.AI+cs.LG");
+  EXPECT_EQ(announcementPath("../x?y#z /"), "..%2Fx%3Fy%23z%20%2F");
 }
 
 TEST_F(FetchPapersTest, AfterThreeRetriesTheLastFailureStands) {

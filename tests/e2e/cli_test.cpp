@@ -42,7 +42,10 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "    -start string\n\tStart date in YYYYMMDD format\n"
       "    -end string\n\tEnd date in YYYYMMDD format\n"
       "    -search string\n\tarXiv category/search query (e.g., 'cs.AI', 'physics.comp-ph')\n"
-      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n\n"
+      "    -max-results int\n\tMaximum number of papers to retrieve (default: 100, max: 2000)\n"
+      "    -new string\n\tJudge today's announcement of these categories (e.g. 'cs.AI+cs.LG'), as "
+      "arXiv lists it\n"
+      "    -new-replacements\n\tWith -new, also judge the replaced papers\n\n"
       "  OR\n\n"
       "  Input JSON flag:\n"
       "    -input-json string\n\tPath to input JSON file (bypasses arXiv fetch)\n"
@@ -63,7 +66,7 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never "
       "paid for twice\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
-      ".bib or .jsonl\n"
+      ".bib, .jsonl or .html\n"
       "  -version\n\tPrint the version and exit\n\n"
       "Environment variables:\n"
       "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"
@@ -89,6 +92,8 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
   const std::string kModelList =
       "Error: -model must list 1 to 5 model ids, separated by commas\n\n";
   const std::string kVotes = "Error: votes must be between 1 and 15\n\n";
+  const std::string kNewAlone =
+      "Error: -new cannot be used with -search, -start, -end, -input-json or -input\n\n";
   const ArgsCase cases[] = {
       {{}, 1, "Error: Missing required parameter: -criteria\n\n"},
       {{"-criteria", "c.txt"},
@@ -120,6 +125,28 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
        1,
        "Error: max-results must be between 1 and 2000\n\n"},
       {{"-concurrency", "abc"}, 2, "invalid value \"abc\" for flag -concurrency: parse error\n"},
+      {{"-criteria", "c", "-new", "cs.AI", "-search", "cs.AI"}, 1, kNewAlone},
+      {{"-criteria", "c", "-new", "cs.AI", "-end", "20240101"}, 1, kNewAlone},
+      {{"-criteria", "c", input, "--new=cs.AI", "-new-replacements"}, 1, kNewAlone},
+      {{"-new", "cs.AI", "-search", "x"}, 1, "Error: Missing required parameter: -criteria\n\n"},
+      {{"-criteria", "c", input, "-new-replacements"},
+       1,
+       "Error: -new-replacements needs -new\n\n"},
+      {{"-criteria", "c", "-new=", "-new-replacements"},
+       1,
+       "Error: -new-replacements needs -new\n\n"},
+      {{"-criteria", "c", "-new", "cs.AI", "-concurrency", "0", "-max-results", "0"},
+       1,
+       "Error: concurrency must be between 1 and 64\n\n"},
+      {{"-criteria", "c", "-new", "cs.AI", "-output", "papers.json"},
+       1,
+       "Error: -output must not be papers.json\n\n"},
+      {{"-criteria", "c", "-new", "cs.AI", "-output", "papers.json.previous.2"},
+       1,
+       "Error: -output must not be papers.json.previous.2\n\n"},
+      {{"-new-replacements=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -new-replacements: parse error\n"},
       {{"-criteria", "c", "word", "-search", "s", "-start", "1", "-end", "2"},
        1,
        "Error: Must provide either --input-json or arXiv query flags\n\n"},
@@ -159,21 +186,21 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-accept-votes", "1.5"}, 2, "invalid value \"1.5\" for flag -accept-votes: parse error\n"},
       {{"-max-cost", "abc"}, 2, "invalid value \"abc\" for flag -max-cost: parse error\n"},
       {{"--max-cost=1e400"}, 2, "invalid value \"1e400\" for flag -max-cost: value out of range\n"},
-      {{"-criteria", "c", input, "-export", "a.csv,b.ris,c.bib,d.jsonl,e.csv"},
+      {{"-criteria", "c", input, "-export", "a.csv,b.ris,c.bib,d.jsonl,e.html,f.csv"},
        1,
-       "Error: -export names at most 4 files\n\n"},
+       "Error: -export names at most 5 files\n\n"},
       {{"-criteria", "c", input, "-export", "a.csv,b.txt,c"},
        1,
-       "Error: -export file b.txt must end in .csv, .ris, .bib or .jsonl\n\n"},
+       "Error: -export file b.txt must end in .csv, .ris, .bib, .jsonl or .html\n\n"},
       {{"-criteria", "c", input, "-export", "a.csv,"},
        1,
-       "Error: -export file  must end in .csv, .ris, .bib or .jsonl\n\n"},
+       "Error: -export file  must end in .csv, .ris, .bib, .jsonl or .html\n\n"},
       {{"-criteria", "c", input, "-max-cost", "-1", "-export", "x.txt"},
        1,
        "Error: max-cost must be 0 or more\n\n"},
       {{"-criteria", "c", input, "-output", "debug.log", "-export", "x.txt"},
        1,
-       "Error: -export file x.txt must end in .csv, .ris, .bib or .jsonl\n\n"},
+       "Error: -export file x.txt must end in .csv, .ris, .bib, .jsonl or .html\n\n"},
       {{"-criteria", "c.csv", input, "-output", "debug.log", "-export", "c.csv"},
        1,
        "Error: -output must not be debug.log\n\n"},
