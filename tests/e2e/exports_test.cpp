@@ -1,4 +1,4 @@
-// Runs with -export: the four files a run leaves for reference managers and scripts.
+// Runs with -export: the files a run leaves for reference managers, scripts and readers.
 #include "chat.hpp"
 #include "process.hpp"
 #include "scoped.hpp"
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -244,6 +245,30 @@ TEST_F(ExportRun, LabelsJoinTheCsvAndJsonLines) {
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"1", "0", "null", "1"}));
   EXPECT_EQ(read("v.ris").find("label"), std::string::npos) << "RIS has no label field";
+}
+
+TEST_F(ExportRun, TheReportPageTellsTheRunAndLeavesTheMarkdownReportAsItWas) {
+  writeTextFile(dir_.file("in.json"), kHostilePapers);
+  writeTextFile(dir_.file("labels.csv"), "arxiv_id,label_included\r\nhep-th/9901001,1\r\n");
+  ASSERT_EQ(quorlane({"-labels", "labels.csv"}).exitStatus, 0);
+  const std::string report = read("out.md");
+  const auto result = quorlane({"-labels", "labels.csv", "-export", "day.HTML,v.csv"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(read("out.md"), report);
+  EXPECT_NE(result.err.find("[quorlane] Exported 4 papers to day.HTML\n"), std::string::npos);
+
+  const std::string page = read("day.HTML");
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page;
+  for (const std::string shown :
+       {"<span id=\"judged\">3</span>", "<span id=\"accepted\">2</span>",
+        "<span id=\"rejected\">1</span>", "<span id=\"errors\">1</span>",
+        "<span id=\"credits\">not reported</span>", "model nvidia/llama-3.1-nemotron-70b-instruct",
+        "criteria criteria.txt", "<h2>Screening against labels</h2>",
+        "Relevant papers the model rejected (1)"}) {
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(std::regex_search(page, std::regex("<p class=\"run\">\\d{4}-\\d\\d-\\d\\d · ")));
+  EXPECT_LT(page.find("id=\"screening\""), page.find("<article class=\"paper\""));
 }
 
 TEST_F(ExportRun, APanelsVoteTallyTravelsWithTheExplanation) {
