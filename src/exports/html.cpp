@@ -30,7 +30,7 @@ h1 { font-size: 1.4rem; margin: 0.3rem 0; }
 button { font: inherit; padding: 0.3rem 0.8rem; }
 button[aria-pressed="true"] { font-weight: bold; }
 h2 { font-size: 1.2rem; margin-top: 2rem; border-bottom: 1px solid var(--line); }
-.paper { border-bottom: 1px solid var(--line); padding: 0.6rem 0; }
+.paper { border-bottom: 1px solid var(--line); padding: 0.6rem 0; content-visibility: auto; contain-intrinsic-size: auto 8rem; }
 .paper h3 { font-size: 1.05rem; margin: 0 0 0.2rem; }
 .verdict { margin: 0.3rem 0; white-space: pre-line; }
 .verdict strong { margin-right: 0.4rem; }
