@@ -122,14 +122,23 @@ std::string abstractParagraphs(std::string_view abstract) {
 void writePaper(std::string& out, const Row& row) {
   const models::Paper& paper = row.paper;
   out += fmt::format("<article class=\"paper\" data-verdict=\"{}\">\n", escapeHtml(row.decision));
-  out += fmt::format("<h3 class=\"searched\"><a href=\"{}\">{}</a></h3>\n",
-                     escapeHtml(lib::paperLink(paper)), escapeHtml(joinLines(paper.title)));
+  // The link the Markdown report gives the paper; a paper without one has a plain title.
+  if (const std::string link = lib::paperLink(paper); !link.empty()) {
+    out += fmt::format("<h3 class=\"searched\"><a href=\"{}\">{}</a></h3>\n", escapeHtml(link),
+                       escapeHtml(joinLines(paper.title)));
+  } else {
+    out += fmt::format("<h3 class=\"searched\">{}</h3>\n", escapeHtml(joinLines(paper.title)));
+  }
   if (const auto& authors = models::authorsOf(paper); !authors.empty()) {
     out += fmt::format("<p class=\"authors searched\">{}</p>\n",
                        escapeHtml(fmt::format("{}", fmt::join(authors, ", "))));
   }
   if (!paper.arxivId.empty()) {
     out += fmt::format("<p class=\"identifier\">arXiv ID: {}</p>\n", escapeHtml(paper.arxivId));
+  } else if (!paper.doi.empty()) {
+    out += fmt::format("<p class=\"identifier\">DOI: {}</p>\n", escapeHtml(paper.doi));
+  } else if (!paper.recordId.empty()) {
+    out += fmt::format("<p class=\"identifier\">Record: {}</p>\n", escapeHtml(paper.recordId));
   }
   out += fmt::format(
       "<p class=\"verdict\"><strong>{}</strong><span class=\"searched\">{}</span></p>\n",

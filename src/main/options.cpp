@@ -272,8 +272,8 @@ std::optional<std::string> exportListError(const Options& o) {
   }
   for (const std::string& file : o.exports) {
     if (!exports::formatFor(file)) {
-      return fmt::format(
-          "Error: -export file {} must end in .csv, .ris, .bib, .jsonl or .html\n\n", file);
+      return fmt::format("Error: -export file {} must end in .csv, .ris, .bib, .jsonl or .html\n\n",
+                         file);
     }
   }
   return std::nullopt;

@@ -19,7 +19,7 @@ struct Options {
   std::string model = "nvidia/llama-3.1-nemotron-70b-instruct";
   std::int64_t maxResults = 100;
   std::string inputJSON;
-  std::string input;             // a paper list in the format its extension names
+  std::string input;  // a paper list in the format its extension names
   // Today's announcement of these categories ("cs.AI+cs.LG") is the paper list.
   std::string newCategories;
   bool newReplacements = false;  // with -new, the replaced papers are judged too

@@ -128,6 +128,7 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-criteria", "c", "-new", "cs.AI", "-search", "cs.AI"}, 1, kNewAlone},
       {{"-criteria", "c", "-new", "cs.AI", "-end", "20240101"}, 1, kNewAlone},
       {{"-criteria", "c", input, "--new=cs.AI", "-new-replacements"}, 1, kNewAlone},
+      {{"-criteria", "c", "-new", "cs.AI", "-input", "list.ris"}, 1, kNewAlone},
       {{"-new", "cs.AI", "-search", "x"}, 1, "Error: Missing required parameter: -criteria\n\n"},
       {{"-criteria", "c", input, "-new-replacements"},
        1,

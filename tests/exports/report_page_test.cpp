@@ -45,8 +45,8 @@ Table dayTable() {
           {"Ada Lovelace", "Alan Turing"}),
       row("Calibrated <script>alert(1)</script> Abstention", "ACCEPT", "Meets criterion 1 & \"2\".",
           "Models that abstain <b>answer</b> fewer questions.", "2601.01240", {"Grace Hopper"}),
-      row("Undecidable Thing", "ERROR", "Failed to evaluate paper after 3 attempts: boom", "",
-          "2601.01301", {}),
+      row("Undecidable Thing", "ERROR", "Failed to evaluate paper after 3 attempts: boom", "", "",
+          {}),
       row("Robust Reward Models", "ACCEPT", "Reliability of reward models.",
           "Reward models fail quietly under shift.", "http://arxiv.org/abs/2601.00987v1",
           {"Emmy Noether"}),
@@ -58,6 +58,7 @@ Table dayTable() {
                .screening =
                    "# Screening against labels\n\nLabelled: 4 papers of this run; "
                    "recall 50.0% <here>\n"};
+  table.rows[2].paper.url = "javascript:alert(1)";  // no web link: the title stands unlinked
   return table;
 }
 
@@ -193,8 +194,8 @@ TEST_F(ReportPage, ChromiumShowsTheCountsTheGroupsAndFiltersAsTyped) {
   // One article per paper, the accepted first, then the rejected, then those without a verdict,
   // each group under its heading and count; each title in the article's <h3>, linked.
   const std::regex article(
-      "<article class=\"paper\" data-verdict=\"([A-Z]+)\"[^>]*>\\s*<h3[^>]*><a "
-      "href=\"([^\"]*)\">([^<]*)</a></h3>");
+      "<article class=\"paper\" data-verdict=\"([A-Z]+)\"[^>]*>\\s*<h3[^>]*>(?:<a "
+      "href=\"([^\"]*)\">)?([^<]*)(?:</a>)?</h3>");
   std::vector<std::string> verdicts, links, titles;
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), article);
        it != std::sregex_iterator(); ++it) {
@@ -207,9 +208,9 @@ TEST_F(ReportPage, ChromiumShowsTheCountsTheGroupsAndFiltersAsTyped) {
             (std::vector<std::string>{"Calibrated &lt;script&gt;alert(1)&lt;/script&gt; Abstention",
                                       "Robust Reward Models", "Sparse Mixtures for Planning",
                                       "Undecidable Thing"}));
-  EXPECT_EQ(links, (std::vector<std::string>{
-                       "https://arxiv.org/abs/2601.01240", "https://arxiv.org/abs/2601.00987v1",
-                       "https://arxiv.org/abs/2601.01234v1", "https://arxiv.org/abs/2601.01301"}));
+  EXPECT_EQ(links, (std::vector<std::string>{"https://arxiv.org/abs/2601.01240",
+                                             "https://arxiv.org/abs/2601.00987v1",
+                                             "https://arxiv.org/abs/2601.01234v1", ""}));
   EXPECT_THAT(dom, HasSubstr("<h2>Accepted (2)</h2>"));
   EXPECT_THAT(dom, HasSubstr("<h2>Rejected (1)</h2>"));
   EXPECT_THAT(dom, HasSubstr("<h2>Without a verdict (1)</h2>"));
@@ -248,7 +249,8 @@ TEST(ReportPageText, LoadsNoResourceAndLinksOnlyThePapers) {
        ++it, ++links) {
     EXPECT_TRUE((*it)[1].str().starts_with("https://arxiv.org/abs/")) << (*it)[1];
   }
-  EXPECT_EQ(links, 4u);
+  EXPECT_EQ(links, 3u);
+  EXPECT_THAT(page, Not(HasSubstr("javascript:")));
   EXPECT_THAT(page, HasSubstr("<input type=\"search\" id=\"filter\""));
 
   Table empty;
