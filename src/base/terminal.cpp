@@ -12,6 +12,8 @@ namespace {
 constexpr Duration kRedrawInterval = std::chrono::milliseconds(250);
 // Back to the start of the line, and everything from there to its end gone.
 constexpr std::string_view kErase = "\r\x1b[K";
+// Below this width a status line would be cut to nothing worth reading.
+constexpr int kNarrowest = 20;
 
 int terminalColumns(int fd) {
   winsize size{};
@@ -21,9 +23,6 @@ int terminalColumns(int fd) {
 // The longest start of `text` that fits in `columns`, leaving the last column free so that the
 // terminal never wraps the line. Every character of a status line takes one column.
 std::string_view fitted(std::string_view text, int columns) {
-  if (columns <= 1) {
-    return text;
-  }
   int characters = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const bool startsCharacter = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -83,7 +82,7 @@ bool Terminal::write(int fd, std::string_view text) {
   return written;
 }
 
-void Terminal::beginStatus(std::function<std::string()> status) {
+void Terminal::beginStatus(std::function<std::string(int width)> status) {
   if (!fits_) {
     return;
   }
@@ -119,6 +118,7 @@ void Terminal::endStatus() {
   shown_ = false;
   status_ = nullptr;
   shownText_.clear();
+  shownColumns_ = 0;
 }
 
 std::string Terminal::redraw(bool erased, bool afterLine) {
@@ -134,7 +134,6 @@ std::string Terminal::redraw(bool erased, bool afterLine) {
     return {};
   }
   if (due) {
-    shownText_ = status_();
     // Only a change starts a new interval: the first drawing does not hold the next change back.
     if (changed_) {
       lastChangeDrawn_ = now;
@@ -142,9 +141,22 @@ std::string Terminal::redraw(bool erased, bool afterLine) {
     drawnOnce_ = true;
     changed_ = false;
   }
+  const int columns = setup_.columns(setup_.statusFd);
+  if (columns < kNarrowest) {
+    // Too narrow to be read: a line that stands is taken away, and none is drawn.
+    const bool standing = shown_ && !erased;
+    shown_ = false;
+    shownText_.clear();
+    shownColumns_ = 0;
+    return standing ? std::string(kErase) : std::string();
+  }
+  if (due || columns != shownColumns_) {
+    shownText_ = status_(columns - 1);
+    shownColumns_ = columns;
+  }
   shown_ = true;
   std::string bytes = "\r";
-  bytes += fitted(shownText_, setup_.columns(setup_.statusFd));
+  bytes += fitted(shownText_, columns);
   bytes += "\x1b[K";
   return bytes;
 }

@@ -37,8 +37,8 @@ struct TerminalSetup {
 // stream that reaches a terminal and drawn again after it, so lines and status never tear each
 // other; once it is erased the terminal holds exactly the lines written. A new status text is
 // drawn at most every 250 ms, and at the latest then. Without a terminal (or with TERM unset or
-// "dumb") lines are written as they are and no status is ever drawn. Every method may be called
-// from any thread.
+// "dumb") lines are written as they are and no status is ever drawn, nor on a terminal that
+// reports fewer than 20 columns (or none). Every method may be called from any thread.
 class Terminal {
  public:
   explicit Terminal(TerminalSetup setup = {});
@@ -49,9 +49,10 @@ class Terminal {
   // write failed.
   bool write(int fd, std::string_view text);
 
-  // Shows a status line whose text `status` gives; it is asked under the terminal's lock, so it
-  // must not write. The line first appears with the next line written, or 250 ms after a change.
-  void beginStatus(std::function<std::string()> status);
+  // Shows a status line whose text `status` gives for the columns it may take (the width less
+  // one, so that the terminal never wraps it); it is asked under the terminal's lock, so it must
+  // not write. The line first appears with the next line written, or 250 ms after a change.
+  void beginStatus(std::function<std::string(int width)> status);
   // The status text has changed: it is drawn again now, or once 250 ms have passed since the
   // last change was drawn.
   void statusChanged();
@@ -75,8 +76,9 @@ class Terminal {
   const bool fits_;
   const bool outputReachesTerminal_;
   std::mutex mutex_;
-  std::function<std::string()> status_;
+  std::function<std::string(int width)> status_;
   std::string shownText_;
+  int shownColumns_ = 0;  // the terminal's width when shownText_ was asked for
   bool shown_ = false;  // the status line stands on the terminal now
   bool drawnOnce_ = false;
   bool changed_ = false;         // a change waits to be drawn

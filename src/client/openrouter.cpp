@@ -248,6 +248,14 @@ Duration backoff(int attempt) {
   return std::chrono::seconds(1 << (attempt - 1));
 }
 
+// Standard output, then debug.log; debug.log alone in a quiet run.
+std::vector<int> debugLogDestinations(const ClientOptions& options, int debugLog) {
+  if (options.quiet) {
+    return {debugLog};
+  }
+  return {options.standardOutput, debugLog};
+}
+
 }  // namespace
 
 HttpSettings openRouterHttpSettings() {
@@ -287,14 +295,14 @@ std::string requestBody(std::string_view model, std::string_view criteria,
 OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions options)
     : apiKey(std::move(key)),
       // `debugLog` is still the parameter here: debugLog_ is initialised after the logger.
-      logger(LogHeader::dateTimeLocation, "", {options.standardOutput, debugLog.fd()},
+      logger(LogHeader::dateTimeLocation, "", debugLogDestinations(options, debugLog.fd()),
              *options.clock),
       createClient([settings = options.http] { return HttpClient::create(settings); }),
       usage(std::move(options.usage)),
       debugLog_(std::move(debugLog)),
       endpoint_(std::move(options.endpoint)),
       clock_(*options.clock),
-      standardOutput_(options.standardOutput) {
+      standardOutput_(options.quiet ? debugLog_.fd() : options.standardOutput) {
   logger.redactFromNowOn(apiKey);
   // A full disk loses the debug log's lines, never the run.
   logger.onWriteFailure(debugLog_.fd(), [path = debugLog_.path(),
@@ -303,6 +311,10 @@ OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions
         fmt::format("WARNING: debug.log cannot be written ({}); its lines are lost from here on",
                     osError("write", path, errorNumber).message()));
   });
+}
+
+void OpenRouterClient::writeOutput(std::string_view text) const {
+  (void)writeLine(standardOutput_, text);
 }
 
 Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string apiKey) {
@@ -384,9 +396,9 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
   const TimePoint start = clock_.now();
   logger.print(fmt::format("Starting evaluation for paper: {}\n", paper.title));
   logger.print(fmt::format("Evaluation timeout: {}\n", formatDuration(kEvaluationTimeout)));
-  writeLine(standardOutput_, redact(fmt::format("Starting evaluation for paper: {} at {}\n",
-                                                paper.title, formatRfc3339Local(clock_.wallNow())),
-                                    apiKey));
+  writeOutput(redact(fmt::format("Starting evaluation for paper: {} at {}\n", paper.title,
+                                 formatRfc3339Local(clock_.wallNow())),
+                     apiKey));
 
   const HttpRequest request = buildRequest(endpoint_, requestBody(model, criteria, paper), apiKey);
   // The client in use when the call ends, a replacement included, serves later calls.
@@ -401,6 +413,13 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
   std::optional<Error> lastErr;
   std::optional<Duration> askedWait;  // by the latest reply's Retry-After
   for (int number = 1; number <= kMaxRetries; ++number) {
+    // Once the caller has ended (a stop, or its deadline), no further request is sent, and no
+    // line tells of one.
+    if (number > 1) {
+      if (auto ended = ctx->err()) {
+        return *std::move(ended);
+      }
+    }
     logger.print(
         fmt::format("Attempt {} started at {}\n", number, formatRfc3339Local(clock_.wallNow())));
     if (number > 1) {

@@ -34,6 +34,8 @@ struct ClientOptions {
   std::string endpoint = settings::openrouterUrl();
   std::string debugLogPath = "debug.log";  // opened for appending, created with mode 0644
   int standardOutput = STDOUT_FILENO;      // the debug log's first destination
+  // Every line meant for standard output goes to debug.log instead, in the same order.
+  bool quiet = false;
   Clock* clock = &realClock();
   HttpSettings http = openRouterHttpSettings();
   std::shared_ptr<UsageMeter> usage = std::make_shared<UsageMeter>();  // shared by a run's clients
@@ -87,6 +89,9 @@ class OpenRouterClient {
   Result<Answer> evaluatePaperWithUsage(const Context::Ptr& ctx, const models::Paper& paper,
                                         std::string_view criteria, std::string_view model);
 
+  // Writes a line of the run's standard output: there, or to debug.log in a quiet run.
+  void writeOutput(std::string_view text) const;
+
   // The HTTP client the next call takes: the first one, or the replacement that a time-out
   // that is not a deadline made.
   std::shared_ptr<HttpClient> httpClient() const;
@@ -111,7 +116,7 @@ class OpenRouterClient {
   File debugLog_;
   std::string endpoint_;
   Clock& clock_;
-  int standardOutput_;
+  int standardOutput_;  // debug.log's descriptor in a quiet run
 };
 
 // Opens debug.log in the working directory and makes the client. The errors are whole console

@@ -79,6 +79,9 @@ std::string formatReplyUsage(const Usage& usage) {
 }
 
 std::string formatTotals(const UsageTotals& totals) {
+  if (totals.requests == 0) {
+    return "Usage: 0 requests";
+  }
   std::string cost = "cost not reported";
   if (totals.cost) {
     cost = fmt::format("{:.6f} credits", *totals.cost);

@@ -44,7 +44,7 @@ struct UsageTotals {
 
 // "Usage: 2 requests, 24 prompt tokens, 6 completion tokens, 0.000200 credits", followed by
 // " (1 of the replies reported no cost)" when some did; "..., cost not reported" when no reply
-// carried a cost.
+// carried a cost; "Usage: 0 requests" alone when none was sent.
 std::string formatTotals(const UsageTotals& totals);
 
 // The warning that -max-cost had no effect: a cap is set, and of the replies so far none carried

@@ -200,8 +200,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 20>& flags() {
-  static const std::array<Flag, 20> kTable = {{
+const std::array<Flag, 21>& flags() {
+  static const std::array<Flag, 21> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -226,6 +226,7 @@ const std::array<Flag, 20>& flags() {
       {"accept-votes", [](Options& o, std::string_view v) { return parseInt64(v, o.acceptVotes); }},
       {"cache", [](Options& o, std::string_view v) { return setText(o.cache, v); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
+      {"quiet", [](Options& o, std::string_view v) { return parseBool(v, o.quiet); }, true},
       {"version", [](Options& o, std::string_view v) { return parseBool(v, o.version); }, true},
   }};
   return kTable;
@@ -542,6 +543,7 @@ std::string usageText(std::string_view program) {
   text +=
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib, .jsonl or .html\n";
+  text += "  -quiet\n\tWrite the per-paper lines to debug.log only\n";
   text += "  -version\n\tPrint the version and exit\n\n";
   text += "Environment variables:\n";
   text += "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n";

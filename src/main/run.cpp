@@ -141,17 +141,24 @@ std::string fetchedLine(const arxiv::Announcement& kept, bool withReplacements) 
   return line + ")";
 }
 
+// Where the lines meant for standard output go: the client's choice, standard output or
+// debug.log.
+lib::Print outputOf(const processor::Processor& processor) {
+  return [client = processor.client](std::string_view line) { client->writeOutput(line); };
+}
+
 // The accepted and rejected records filed so far; 0 when the results file cannot be read.
-std::size_t judgedSoFar() {
-  auto filed = lib::processJsonFile(kTempOutput);
+std::size_t judgedSoFar(const lib::Print& output) {
+  auto filed = lib::processJsonFile(kTempOutput, output);
   return filed ? filed->accepted.size() + filed->rejected.size() : 0;
 }
 
 // The stage stopped at the spending cap: the files stay for a later look, and no report is made.
-Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount) {
+Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount,
+                    const lib::Print& output) {
   return Error::stop(
       fmt::format("Budget reached: {:.6f} of {:.6f} credits spent; {} of {} papers judged",
-                  usage.totals().countedCost, usage.maxCost(), judgedSoFar(), paperCount),
+                  usage.totals().countedCost, usage.maxCost(), judgedSoFar(output), paperCount),
       kBudgetReachedStatus);
 }
 
@@ -212,9 +219,10 @@ bool inListOrder(const std::vector<models::Result>& records, const PaperList& pa
 // The verdicts of this run: those of the results file, then those that went to the fallback
 // file during the stage, each list in the order of the paper list. The stage leaves the results
 // file in that order, unless its closing rewrite failed.
-Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart) {
+Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart,
+                                       const lib::Print& output) {
   TRY_ASSIGN(lib::DecisionData decisions,
-             wrap(lib::processJsonFile(kTempOutput), "Failed to process JSON"));
+             wrap(lib::processJsonFile(kTempOutput, output), "Failed to process JSON"));
   TRY_ASSIGN(
       lib::DecisionData fallback,
       wrap(lib::readFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
@@ -283,23 +291,28 @@ void printUsage(const client::UsageMeter& usage, const storage::VerdictCache* ca
 }
 
 // How the run ends after a signal stopped the stage: what the results file holds is kept.
-Error interruption(int signal, std::size_t paperCount) {
+Error interruption(int signal, std::size_t paperCount, const lib::Print& output) {
   return Error::stop(fmt::format("Interrupted: {} of {} papers judged; their verdicts are kept in "
                                  "{}. Run the same command with -resume to judge the rest.",
-                                 judgedSoFar(), paperCount, kTempOutput),
+                                 judgedSoFar(output), paperCount, kTempOutput),
                      128 + signal);
 }
 
 // The stage, with a status line on the terminal while it runs.
 Status judgeWithStatusLine(const Options& options, processor::Processor& processor,
                            client::UsageMeter& usage, std::size_t paperCount) {
-  StageStatus status(paperCount, usage);
+  StageStatus status({.total = paperCount,
+                      .concurrency = static_cast<int>(options.concurrency),
+                      .resumed = options.resume},
+                     usage);
   processor.onDecided = [&status](std::string_view decision, processor::Decided when) {
     status.decided(decision, when);
   };
+  processor.onAtOnce = [&status](int allowed) { status.atOnce(allowed); };
   Status done = processor.processPapers(Context::background(), kTempInput, kTempOutput,
                                         options.criteria, std::chrono::seconds(1));
   processor.onDecided = nullptr;
+  processor.onAtOnce = nullptr;
   return done;
 }
 
@@ -322,10 +335,10 @@ Status evaluate(const Options& options, processor::Processor& processor, client:
   // A stage that ends early still says what it used, just before the line that ends the run.
   printUsage(usage, processor.cache.get());
   if (interrupted) {
-    return interruption(signal, paperCount);
+    return interruption(signal, paperCount, outputOf(processor));
   }
   if (done.error().is(ErrorKind::budget)) {
-    return budgetReached(usage, paperCount);
+    return budgetReached(usage, paperCount, outputOf(processor));
   }
   return wrap(std::move(done), "LLM processing failed");
 }
@@ -575,7 +588,10 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   const auto usage = std::make_shared<client::UsageMeter>(
       options.maxCost, [](std::string_view line) { log().print(line); });
   // Its error is already the whole console line ("Failed to open debug.log: ...").
-  TRY_ASSIGN(const auto processor, processor::makeProcessor(options.model, kBatchSize, key, usage));
+  TRY_ASSIGN(const auto processor,
+             processor::makeProcessor(
+                 options.model, kBatchSize, key, usage,
+                 options.quiet ? processor::Output::quiet : processor::Output::shown));
   processor->concurrency = static_cast<int>(options.concurrency);
   processor->panel = panelOf(options);
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
@@ -593,7 +609,8 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   doing("writing the report");
   log().print("Generating markdown output");
   printUsage(*usage, processor->cache.get());
-  TRY_ASSIGN(const lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
+  TRY_ASSIGN(const lib::DecisionData decisions,
+             readVerdicts(papers, fallbackStart, outputOf(*processor)));
   const std::size_t judged = decisions.accepted.size() + decisions.rejected.size();
   log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
                           decisions.accepted.size(), decisions.rejected.size()));

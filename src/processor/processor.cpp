@@ -129,6 +129,7 @@ class Processor::Stage {
   }
 
   Status run(RateController& rate) {
+    rate_ = &rate;
     StopSignal& stop = *processor_.stop;
     Scheduler scheduler(processor_.concurrency, rate, stop);
     scheduler.run(
@@ -179,6 +180,7 @@ class Processor::Stage {
       return;
     }
     const bool fromCache = remember(decided->answered);
+    tellAtOnce();
     // A paper the cache answered took no time of the stage, as one that kept its verdict.
     tell(decision, fromCache ? Decided::before : Decided::now);
     if (*filed == kPaceSample) {
@@ -360,6 +362,12 @@ class Processor::Stage {
     }
   }
 
+  void tellAtOnce() const {
+    if (processor_.onAtOnce && rate_ != nullptr) {
+      processor_.onAtOnce(rate_->allowed());
+    }
+  }
+
   void warnOfPace() {
     // Papers that keep an earlier verdict cost no time, so only those to evaluate count.
     if (auto warning = paceWarning(kPaceSample, clock_.now() - startTime_, todo_.size(),
@@ -432,6 +440,7 @@ class Processor::Stage {
   Clock& clock_;
   const TimePoint startTime_;
   ResultsWriter writer_;
+  RateController* rate_ = nullptr;  // while the stage runs
   FailurePolicy failures_;
   std::vector<Batch> batches_;
   std::mutex batchesMutex_;  // guards each batch's `unfinished` and the release of its criteria
@@ -448,7 +457,7 @@ Processor::Processor(std::string model, int papersPerBatch,
                                  std::string_view criteria, std::string_view modelId) {
     return c->evaluatePaperWithUsage(ctx, paper, criteria, modelId);
   };
-  print_ = printOut;
+  print_ = [c = this->client](std::string_view line) { c->writeOutput(line); };
   console_ = [](std::string_view line) { consoleLog().print(line); };
 }
 
@@ -487,7 +496,15 @@ Status Processor::processPapers(const Context::Ptr& parentCtx, const std::string
   Stage run(*this, papers, stage, startTime, outputPath, delay);
   TRY(wrap(run.keep(storage::matchEarlierVerdicts(papers, earlier)),
            "failed to initialize results file"));
-  const auto rate = std::make_shared<RateController>(concurrency, stage->clock(), console_);
+  // What the controller allows is told after each change it says.
+  std::shared_ptr<RateController> rate;
+  rate = std::make_shared<RateController>(concurrency, stage->clock(),
+                                          [this, &rate](std::string_view line) {
+                                            console_(line);
+                                            if (onAtOnce) {
+                                              onAtOnce(rate->allowed());
+                                            }
+                                          });
   stop->onStop([&rate] { rate->wake(); });
   // A sequential run keeps the client's own pace: its back-off already waits out a Retry-After.
   const bool gated = client && concurrency > 1;
@@ -504,11 +521,13 @@ Status Processor::processPapers(const Context::Ptr& parentCtx, const std::string
 
 Result<std::unique_ptr<Processor>> makeProcessor(std::string modelName, int batchSize,
                                                  std::string apiKey,
-                                                 std::shared_ptr<client::UsageMeter> usage) {
+                                                 std::shared_ptr<client::UsageMeter> usage,
+                                                 Output output) {
   client::ClientOptions options;
   if (usage) {
     options.usage = std::move(usage);
   }
+  options.quiet = output == Output::quiet;
   TRY_ASSIGN(auto client, client::makeOpenRouterClient(std::move(apiKey), std::move(options)));
   return std::make_unique<Processor>(std::move(modelName), batchSize, std::move(client));
 }

@@ -33,6 +33,10 @@ enum class Decided { before, now };
 // Hears of every paper decided, from any slot, once its verdict is filed: for a display of how
 // far the stage has got. The papers that keep an earlier verdict come first.
 using OnDecided = std::function<void(std::string_view decision, Decided when)>;
+// Hears how many papers the rate controller lets be in evaluation at once, from any slot: after
+// each change it tells of and after each paper filed, so that the climbs it does not tell of are
+// heard too.
+using OnAtOnce = std::function<void(int allowed)>;
 
 // Runs the evaluation stage: loads the papers, walks them in batches with up to `concurrency`
 // papers in evaluation at once, files every verdict at once and leaves each list of the results
@@ -65,6 +69,7 @@ class Processor {
   // in a run; none in tests that do not set one.
   std::shared_ptr<const client::UsageMeter> usage;
   OnDecided onDecided;  // none by default
+  OnAtOnce onAtOnce;    // none by default
   // Answers the votes whose questions it holds before the model is asked, and keeps every new
   // ACCEPT or REJECT once its paper is filed; none without a cache file.
   std::shared_ptr<storage::VerdictCache> cache;
@@ -80,10 +85,14 @@ class Processor {
   Print console_;
 };
 
+// Where the lines of the client and of the stage go: standard output (and, for the client's
+// log, debug.log), or debug.log alone.
+enum class Output { shown, quiet };
+
 // Makes the run's one OpenRouter client, which counts into `usage` (a meter of its own when
 // null); its errors pass through unchanged.
 Result<std::unique_ptr<Processor>> makeProcessor(
     std::string modelName, int batchSize, std::string apiKey,
-    std::shared_ptr<client::UsageMeter> usage = nullptr);
+    std::shared_ptr<client::UsageMeter> usage = nullptr, Output output = Output::shown);
 
 }  // namespace quorlane::processor

@@ -89,8 +89,8 @@ std::optional<std::string> RateController::recordReply(Ticket ticket, long statu
     allowed_ = std::max(1, allowed_ / 2);
     ++cut_;
     if (allowed_ != before) {
-      return fmt::format("Rate limited by the endpoint ({}): {} papers at once now", statusLine,
-                         allowed_);
+      return fmt::format("Rate limited by the endpoint ({}): {} papers at once now (was {})",
+                         statusLine, allowed_, before);
     }
   }
   return std::nullopt;

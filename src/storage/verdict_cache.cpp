@@ -444,7 +444,7 @@ void VerdictCache::countPaper(bool withoutRequest) {
 
 std::string VerdictCache::summary() const {
   const std::lock_guard lock(mutex_);
-  return fmt::format("Cache: {} of {} verdicts from {}; {} of {} papers needed no request",
+  return fmt::format("Cache: {} of {} verdicts from {}; {} of {} papers answered without a request",
                      votesFromCache_, votesSettled_, path_, papersWithoutRequest_, papersFiled_);
 }
 

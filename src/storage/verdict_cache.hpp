@@ -59,7 +59,7 @@ class VerdictCache {
   void countVote(bool fromCache);
   // A paper filed; `withoutRequest` when every one of its votes came from the cache.
   void countPaper(bool withoutRequest);
-  // "Cache: 3 of 5 verdicts from cache.db; 3 of 5 papers needed no request"
+  // "Cache: 3 of 5 verdicts from cache.db; 3 of 5 papers answered without a request"
   std::string summary() const;
 
  private:

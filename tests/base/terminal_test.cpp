@@ -28,7 +28,7 @@ TEST(Terminal, StatusLineStandsBelowTheLinesAndLeavesThemWholeOnceErased) {
   FakeTerminal fake;
   Terminal terminal(fake.setup());
   int asked = 0;
-  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.beginStatus([&](int) { return "status " + std::to_string(++asked); });
   EXPECT_EQ(fake.written(), "");  // nothing until a line or a change
   terminal.write(fake.outputFd(), "out 1\n");
   EXPECT_EQ(fake.written(), "out 1\n\rstatus 1\x1b[K");
@@ -47,7 +47,7 @@ TEST(Terminal, ChangesAreDrawnAtMostEveryQuarterSecond) {
   FakeTerminal fake;
   Terminal terminal(fake.setup());
   int asked = 0;
-  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.beginStatus([&](int) { return "status " + std::to_string(++asked); });
   terminal.statusChanged();
   terminal.statusChanged();  // a burst at the start shows at once with the first line
   EXPECT_EQ(fake.written(), "");
@@ -74,7 +74,7 @@ TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutALine) {
   setup.redrawWhenDue = true;
   Terminal terminal(setup);
   int asked = 0;
-  terminal.beginStatus([&] { return "status " + std::to_string(++asked); });
+  terminal.beginStatus([&](int) { return "status " + std::to_string(++asked); });
   std::string written;
   for (const char* awaited : {"status 1", "status 2"}) {
     terminal.statusChanged();  // held back: too close to the start, then to the last change
@@ -90,7 +90,7 @@ TEST(Terminal, AHeldBackChangeIsDrawnOnceDueWithoutALine) {
 TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {
   FakeTerminal fake;
   Terminal terminal(fake.setup());
-  terminal.beginStatus([] { return std::string("status"); });
+  terminal.beginStatus([](int) { return std::string("status"); });
   terminal.write(fake.outputFd(), "line\n");
   terminal.write(fake.outputFd(), "half a ");
   fake.clock.advance(1s);
@@ -99,12 +99,60 @@ TEST(Terminal, NoStatusLineAfterAnUnfinishedLine) {
   EXPECT_EQ(fake.written(), "line\n\rstatus\x1b[K\r\x1b[Khalf a line\n\rstatus\x1b[K");
 }
 
-TEST(Terminal, StatusLineIsCutToTheWidthLessOneColumn) {
+TEST(Terminal, StatusLineIsAskedForAndCutToTheWidthLessOneColumnAndNeverDrawnBelowTwenty) {
+  struct Case {
+    int columns;
+    const char* drawn;  // after the line
+    int askedWidth;     // 0: never asked
+  };
+  const std::vector<Case> cases = {
+      {0, "", 0},
+      {1, "", 0},
+      {19, "", 0},
+      {20, "\r1/2 · 3 · 4 · 5 · 6\x1b[K", 19},
+      {40, "\r1/2 · 3 · 4 · 5 · 6 · 7 · 8\x1b[K", 39},
+  };
+  for (const Case& c : cases) {
+    FakeTerminal fake;
+    Terminal terminal(fake.setup("xterm", true, c.columns));
+    int askedWidth = 0;
+    terminal.beginStatus([&](int width) {
+      askedWidth = width;
+      return std::string("1/2 · 3 · 4 · 5 · 6 · 7 · 8");
+    });
+    terminal.write(fake.outputFd(), "x\n");
+    fake.clock.advance(1s);
+    terminal.statusChanged();
+    terminal.endStatus();
+    const std::string after = c.askedWidth == 0 ? "" : std::string(c.drawn) + "\r\x1b[K";
+    EXPECT_EQ(fake.written(), "x\n" + std::string(c.drawn) + after) << c.columns;
+    EXPECT_EQ(askedWidth, c.askedWidth) << c.columns;
+  }
+}
+
+TEST(Terminal, StatusLineIsTakenAwayWhenTheTerminalNarrowsAndRefittedWhenItWidens) {
   FakeTerminal fake;
-  Terminal terminal(fake.setup("xterm", true, 8));
-  terminal.beginStatus([] { return std::string("1/2 · 3 · 4"); });
+  int columns = 80;
+  TerminalSetup setup = fake.setup();
+  setup.columns = [&columns](int) { return columns; };
+  Terminal terminal(setup);
+  std::vector<int> widths;
+  terminal.beginStatus([&](int width) {
+    widths.push_back(width);
+    return std::string("status");
+  });
   terminal.write(fake.outputFd(), "x\n");
-  EXPECT_EQ(fake.written(), "x\n\r1/2 · 3\x1b[K");
+  EXPECT_EQ(fake.written(), "x\n\rstatus\x1b[K");
+  columns = 12;
+  fake.clock.advance(1s);
+  terminal.statusChanged();
+  terminal.write(fake.outputFd(), "y\n");
+  EXPECT_EQ(fake.written(), "\r\x1b[Ky\n");
+  columns = 30;
+  terminal.write(fake.outputFd(), "z\n");  // no change since, but the new width is asked for
+  EXPECT_EQ(fake.written(), "z\n\rstatus\x1b[K");
+  EXPECT_EQ(widths, (std::vector<int>{79, 29}));
+  terminal.endStatus();
 }
 
 TEST(Terminal, WithoutATerminalLinesAreWrittenAsTheyAre) {
@@ -116,7 +164,7 @@ TEST(Terminal, WithoutATerminalLinesAreWrittenAsTheyAre) {
     FakeTerminal fake;
     Terminal terminal(fake.setup(c.term, c.isTerminal));
     bool asked = false;
-    terminal.beginStatus([&] {
+    terminal.beginStatus([&](int) {
       asked = true;
       return std::string("status");
     });

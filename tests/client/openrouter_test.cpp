@@ -633,7 +633,8 @@ TEST_F(EvaluatePaperTest, ContextEndedBeforeTheCallStillMakesTheFirstAttempt) {
     EXPECT_EQ(result.error().message(), c.error) << c.name;
     EXPECT_EQ(countLogged("Attempt 1 error: "), 1u) << c.name;
     EXPECT_EQ(countLogged("Context deadline exceeded, retrying..."), c.deadlineLines) << c.name;
-    EXPECT_EQ(logged().back(), "Attempt 2 started at 2024-01-15T12:00:00Z") << c.name;
+    // The ended context sends no second request, and no line tells of one.
+    EXPECT_EQ(countLogged("Attempt 2 started"), 0u) << c.name;
   }
 }
 

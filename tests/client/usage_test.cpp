@@ -70,6 +70,8 @@ TEST(UsageLines, ReplyAndRunTotalsReadAsTheLogShowsThem) {
             "replies reported no cost)");
   EXPECT_EQ(formatTotals({2, 0, 0, std::nullopt, 2, 2, 0}),
             "Usage: 2 requests, 0 prompt tokens, 0 completion tokens, cost not reported");
+  // A run that sent nothing has nothing more to say.
+  EXPECT_EQ(formatTotals({}), "Usage: 0 requests");
 }
 
 TEST(UsageMeter, SumsFromManyThreadsAndReachesTheCap) {

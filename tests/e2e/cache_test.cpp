@@ -164,8 +164,8 @@ TEST_F(CacheTest, SecondIdenticalRunSendsNothingAndWritesTheSameReport) {
   const ProcessResult first = judge(paperList(1, 4));
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   EXPECT_EQ(openrouter_.takeAsked(), titles(1, 4));
-  EXPECT_THAT(first.err, HasSubstr("Cache: 0 of 4 verdicts from cache.db; 0 of 4 papers needed no "
-                                   "request\n"));
+  EXPECT_THAT(first.err, HasSubstr("Cache: 0 of 4 verdicts from cache.db; 0 of 4 papers answered "
+                                   "without a request\n"));
   const std::string report = read("out.md");
   struct stat info {};
   ASSERT_EQ(::stat(dir_.file("cache.db").c_str(), &info), 0);
@@ -180,9 +180,8 @@ TEST_F(CacheTest, SecondIdenticalRunSendsNothingAndWritesTheSameReport) {
   EXPECT_EQ(read("out.md"), report);
   EXPECT_THAT(second.err,
               ::testing::ContainsRegex(
-                  "Cache: 4 of 4 verdicts from cache.db; 4 of 4 papers needed no request\n"
-                  "[0-9:]+ \\[quorlane\\] Usage: 0 requests, 0 prompt tokens, 0 completion "
-                  "tokens, cost not reported\n"));
+                  "Cache: 4 of 4 verdicts from cache.db; 4 of 4 papers answered without a request\n"
+                  "[0-9:]+ \\[quorlane\\] Usage: 0 requests\n"));
   EXPECT_THAT(second.out, HasSubstr("Processed paper 4/4 (Paper 4)"));
   EXPECT_THAT(second.out, Not(HasSubstr("Starting evaluation")));
   // The file holds neither the key nor the criteria.
@@ -203,8 +202,8 @@ TEST_F(CacheTest, StageThatEndsEarlyStillCountsTheCacheBeforeTheUsageLine) {
   EXPECT_EQ(capped.exitStatus, 3) << capped.err;
   EXPECT_EQ(openrouter_.takeAsked(), titles(2, 2));
   EXPECT_THAT(capped.err,
-              ::testing::ContainsRegex("Cache: 1 of 2 verdicts from cache.db; 1 of 2 papers needed "
-                                       "no request\n[0-9:]+ \\[quorlane\\] Usage: 1 requests, "));
+              ::testing::ContainsRegex("Cache: 1 of 2 verdicts from cache.db; 1 of 2 papers answered "
+                                       "without a request\n[0-9:]+ \\[quorlane\\] Usage: 1 requests, "));
 }
 
 TEST_F(CacheTest, ChangedCriteriaAskAgain) {
@@ -228,8 +227,8 @@ TEST_F(CacheTest, OverlappingListsAskOnlyForTheNewPapers) {
 
   ASSERT_EQ(next.exitStatus, 0) << next.err;
   EXPECT_EQ(openrouter_.takeAsked(), titles(5, 6));
-  EXPECT_THAT(next.err, HasSubstr("Cache: 2 of 4 verdicts from cache.db; 2 of 4 papers needed no "
-                                  "request\n"));
+  EXPECT_THAT(next.err, HasSubstr("Cache: 2 of 4 verdicts from cache.db; 2 of 4 papers answered "
+                                  "without a request\n"));
   const std::string report = read("out.md");
   EXPECT_THAT(report, HasSubstr("https://arxiv.org/abs/2501.00003v2"));
   EXPECT_THAT(report, HasSubstr("About Paper 3."));
@@ -252,8 +251,8 @@ TEST_F(CacheTest, VotesCachedByOneRunAreReusedByARunAskingMore) {
   // Votes 1 to 3 come from the cache; votes 4 (REJECT) and 5 (ACCEPT) are asked.
   EXPECT_EQ(openrouter_.takeAsked(),
             (std::multiset<std::string>{"Paper 1", "Paper 1", "Paper 2", "Paper 2"}));
-  EXPECT_THAT(second.err, HasSubstr("Cache: 6 of 10 verdicts from cache.db; 0 of 2 papers needed "
-                                    "no request\n"));
+  EXPECT_THAT(second.err, HasSubstr("Cache: 6 of 10 verdicts from cache.db; 0 of 2 papers answered "
+                                    "without a request\n"));
   EXPECT_THAT(read("out.md"), HasSubstr("Votes: 3 of 5 accept"));
   EXPECT_EQ(storedVerdicts(dir_.file("cache.db")), 10);
 }
@@ -296,8 +295,8 @@ TEST_F(CacheTest, VotesOfAPaperLeftUndecidedByTheCapAreNotPaidForAgain) {
   // Votes 1 and 2 of the first paper come from the cache; only its third is asked.
   EXPECT_EQ(openrouter_.takeAsked(),
             (std::multiset<std::string>{"Paper 1", "Paper 2", "Paper 2", "Paper 2"}));
-  EXPECT_THAT(second.err, HasSubstr("Cache: 2 of 6 verdicts from cache.db; 0 of 2 papers needed "
-                                    "no request\n"));
+  EXPECT_THAT(second.err, HasSubstr("Cache: 2 of 6 verdicts from cache.db; 0 of 2 papers answered "
+                                    "without a request\n"));
 }
 
 TEST_F(CacheTest, TwoConcurrentRunsShareOneCache) {
@@ -335,7 +334,7 @@ TEST_F(CacheTest, StoredAnswerThatNoLongerReadsAsAVerdictIsAskedAgain) {
     ASSERT_EQ(again.exitStatus, 0) << again.err;
     EXPECT_EQ(openrouter_.takeAsked(), titles(1, 1));
     EXPECT_THAT(again.err, HasSubstr("Cache: 0 of 1 verdicts from changed.db; 0 of 1 papers "
-                                     "needed no request\n"));
+                                     "answered without a request\n"));
     EXPECT_THAT(read("out.md"), HasSubstr("About Paper 1."));
     std::remove(dir_.file("changed.db").c_str());
     std::remove(dir_.file("changed.db-wal").c_str());

@@ -67,6 +67,7 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "paid for twice\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
       ".bib, .jsonl or .html\n"
+      "  -quiet\n\tWrite the per-paper lines to debug.log only\n"
       "  -version\n\tPrint the version and exit\n\n"
       "Environment variables:\n"
       "  OPENROUTER_API_KEY\tRequired for LLM processing\n\n"

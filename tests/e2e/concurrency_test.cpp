@@ -149,7 +149,8 @@ TEST(ConcurrentRun, ARateLimitAndItsEndAreSaidOnceEach) {
     lines.push_back((*it)[1]);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Rate limited by the endpoint (429 Too Many Requests): 4 papers at once now",
+                       "Rate limited by the endpoint (429 Too Many Requests): 4 papers at once now "
+                       "(was 8)",
                        "Rate limit eased: 8 papers at once again"}));
   // A sequential run keeps its own pace and says nothing of it.
   FakeOpenRouter limited;

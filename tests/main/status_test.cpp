@@ -49,8 +49,70 @@ TEST(StatusLine, ShowsThePaceOnceEightPapersAreJudgedAndTheCostOnceOneIsKnown) {
        "9/9 judged · 9 accepted · 0 rejected · 0 errors · 60.0 papers/min · about 0s left"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatStatus(c.counts, c.elapsed, c.cost), c.expected);
+    EXPECT_EQ(formatStatus({.counts = c.counts, .elapsed = c.elapsed, .cost = c.cost}), c.expected);
   }
+}
+
+TEST(StatusLine, KeepsTheMostImportantFieldsThatFitWholeInTheirOrder) {
+  const StageCounts counts{
+      .total = 2000, .accepted = 10, .rejected = 10, .errors = 1, .judgedNow = 21};
+  const StatusFigures plain{.counts = counts, .elapsed = 185s, .cost = 0.5};
+  StatusFigures capped = plain;
+  capped.maxCost = 2;
+  capped.resumed = true;
+  capped.atOnce = 4;
+  struct Case {
+    const StatusFigures& figures;
+    std::size_t width;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {plain, 200,
+       "21/2000 judged · 10 accepted · 10 rejected · 1 errors · 6.8 papers/min · about 4h51m "
+       "left · 0.500000 credits"},
+      // 80 columns: the judged count, the time left and the credits.
+      {plain, 79, "21/2000 judged · about 4h51m left · 0.500000 credits"},
+      {plain, 52, "21/2000 judged · about 4h51m left · 0.500000 credits"},
+      {plain, 51, "21/2000 judged · about 4h51m left"},
+      {plain, 19, "21/2000 judged"},
+      {plain, 3, "21/2000 judged"},  // always there, for the terminal to cut
+      {capped, 200,
+       "21/2000 judged · 10 accepted · 10 rejected · 1 errors · 6.8 papers/min · about 4h51m "
+       "left · 0.500000 of 2.000000 credits this run · 4 at once"},
+      {capped, 79, "21/2000 judged · about 4h51m left · 0.500000 of 2.000000 credits this run"},
+      // The errors would fit, but the papers at once come first and do not.
+      {capped, 85,
+       "21/2000 judged · about 4h51m left · 0.500000 of 2.000000 credits this run · 4 at once"},
+      {capped, 84, "21/2000 judged · about 4h51m left · 0.500000 of 2.000000 credits this run"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatStatus(c.figures, c.width), c.expected) << c.width;
+  }
+}
+
+TEST(StageStatus, ShowsThePapersAtOnceOnlyWhileHeldDownAndTheCostAgainstTheCap) {
+  testing_support::FakeTerminal fake;
+  Terminal terminal(fake.setup());
+  client::UsageMeter usage(1, {});
+  StageStatus status({.total = 4, .concurrency = 8, .resumed = true}, usage, terminal, fake.clock);
+  terminal.write(fake.outputFd(), "line\n");
+  EXPECT_EQ(testing_support::screenText(fake.written()),
+            "line\n0/4 judged · 0 accepted · 0 rejected · 0 errors");
+  const auto next = [&] {
+    fake.clock.advance(1s);
+    return testing_support::screenText(fake.written());
+  };
+  fake.clock.advance(1s);
+  status.atOnce(4);
+  EXPECT_EQ(next(), "0/4 judged · 0 accepted · 0 rejected · 0 errors · 4 at once");
+  usage.record({.promptTokens = 5, .completionTokens = 1, .cost = 0.25});
+  EXPECT_EQ(next(),
+            "0/4 judged · 0 accepted · 0 rejected · 0 errors · 0.250000 of 1.000000 credits this "
+            "run · 4 at once");
+  status.atOnce(8);
+  EXPECT_EQ(next(),
+            "0/4 judged · 0 accepted · 0 rejected · 0 errors · 0.250000 of 1.000000 credits this "
+            "run");
 }
 
 TEST(StageStatus, CountsKeptAndJudgedPapersAndRedrawsAsCostsComeIn) {
@@ -58,7 +120,7 @@ TEST(StageStatus, CountsKeptAndJudgedPapersAndRedrawsAsCostsComeIn) {
   Terminal terminal(fake.setup());
   client::UsageMeter usage;
   {
-    StageStatus status(4, usage, terminal, fake.clock);
+    StageStatus status({.total = 4}, usage, terminal, fake.clock);
     status.decided("ACCEPT", processor::Decided::before);
     status.decided("maybe", processor::Decided::before);
     terminal.write(fake.outputFd(), "first line\n");

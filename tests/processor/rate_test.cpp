@@ -38,10 +38,10 @@ TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
   // One line per change of the allowance, none when it stays.
   EXPECT_EQ(lines_,
             (std::vector<std::string>{
-                "Rate limited by the endpoint (429 Too Many Requests): 8 papers at once now",
-                "Rate limited by the endpoint (503 Slow Down): 4 papers at once now",
-                "Rate limited by the endpoint (503 Slow Down): 2 papers at once now",
-                "Rate limited by the endpoint (503 Slow Down): 1 papers at once now",
+                "Rate limited by the endpoint (429 Too Many Requests): 8 papers at once now (was 16)",
+                "Rate limited by the endpoint (503 Slow Down): 4 papers at once now (was 8)",
+                "Rate limited by the endpoint (503 Slow Down): 2 papers at once now (was 4)",
+                "Rate limited by the endpoint (503 Slow Down): 1 papers at once now (was 2)",
             }));
 }
 

@@ -33,7 +33,7 @@ class FakeTerminal {
   FakeTerminal& operator=(const FakeTerminal&) = delete;
 
   // A terminal owner on the pipe; its held-back changes wait for the next line or change.
-  TerminalSetup setup(const char* term = "xterm", bool isTerminal = true, int columns = 0) {
+  TerminalSetup setup(const char* term = "xterm", bool isTerminal = true, int columns = 200) {
     TerminalSetup setup;
     setup.statusFd = status_;
     setup.outputFd = output_;
