@@ -79,7 +79,7 @@ class Terminal {
   std::function<std::string(int width)> status_;
   std::string shownText_;
   int shownColumns_ = 0;  // the terminal's width when shownText_ was asked for
-  bool shown_ = false;  // the status line stands on the terminal now
+  bool shown_ = false;    // the status line stands on the terminal now
   bool drawnOnce_ = false;
   bool changed_ = false;         // a change waits to be drawn
   TimePoint lastChangeDrawn_{};  // or the status line's beginning

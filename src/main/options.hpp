@@ -31,11 +31,11 @@ struct Options {
   std::int64_t votes = 1;        // verdicts asked of each model for every paper
   std::int64_t acceptVotes = 0;  // ACCEPT votes a paper needs; 0 for a majority of all votes
   std::string cache;             // the SQLite file of verdicts kept across runs; none when empty
-  // The lines of the client and of the stage go to debug.log instead of standard output.
-  bool quiet = false;
   bool version = false;          // print the version and exit
   // Files that also get the verdicts, each in the format its extension names.
   std::vector<std::string> exports;
+  // The lines of the client and of the stage go to debug.log instead of standard output.
+  bool quiet = false;
 
   // arXiv mode: at least one of the query options was given.
   bool usingArxiv() const { return !start.empty() || !end.empty() || !search.empty(); }

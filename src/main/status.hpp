@@ -28,9 +28,9 @@ struct StatusFigures {
   StageCounts counts{};
   Duration elapsed{};            // since the stage began
   std::optional<double> cost{};  // this run's credits, once a reply has carried a cost
-  double maxCost = 0;          // the spending cap; 0 for none
-  bool resumed = false;        // the counts hold verdicts of an earlier run, the cost does not
-  std::optional<int> atOnce{};  // papers allowed at once, while held below -concurrency
+  double maxCost = 0;            // the spending cap; 0 for none
+  bool resumed = false;          // the counts hold verdicts of an earlier run, the cost does not
+  std::optional<int> atOnce{};   // papers allowed at once, while held below -concurrency
 };
 
 // "12/400 judged · 7 accepted · 4 rejected · 1 errors", then, once this run has judged 8 papers,

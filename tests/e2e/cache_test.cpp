@@ -201,9 +201,9 @@ TEST_F(CacheTest, StageThatEndsEarlyStillCountsTheCacheBeforeTheUsageLine) {
 
   EXPECT_EQ(capped.exitStatus, 3) << capped.err;
   EXPECT_EQ(openrouter_.takeAsked(), titles(2, 2));
-  EXPECT_THAT(capped.err,
-              ::testing::ContainsRegex("Cache: 1 of 2 verdicts from cache.db; 1 of 2 papers answered "
-                                       "without a request\n[0-9:]+ \\[quorlane\\] Usage: 1 requests, "));
+  EXPECT_THAT(capped.err, ::testing::ContainsRegex(
+                              "Cache: 1 of 2 verdicts from cache.db; 1 of 2 papers answered "
+                              "without a request\n[0-9:]+ \\[quorlane\\] Usage: 1 requests, "));
 }
 
 TEST_F(CacheTest, ChangedCriteriaAskAgain) {

@@ -224,6 +224,9 @@ TEST_P(StoppedRunTest, KeepsEveryFiledVerdictAndResumeAsksOnlyForTheRest) {
         << stopped.err;
     EXPECT_EQ(stopped.out.find("Paper 3\""), std::string::npos)
         << "the paper in flight is not filed";
+    // Its cancelled request is not tried again, and no line says it is.
+    EXPECT_EQ(stopped.out.find("Attempt 2 started"), std::string::npos) << stopped.out;
+    EXPECT_EQ(readTextFile(path("debug.log")).find("Attempt 2 started"), std::string::npos);
     // What the run used comes right before that last line; the request in flight counts.
     const std::string usage =
         "[quorlane] Usage: 3 requests, 0 prompt tokens, 0 completion tokens, cost not reported\n";
@@ -270,6 +273,7 @@ TEST_F(ResumeTest, EightAtOnceStopWithEightInFlightAndResumeAsksEachOtherPaperOn
   ASSERT_EQ(stopped.exitStatus, 130) << stopped.err;
   EXPECT_NE(stopped.err.find("Interrupted: 4 of 20 papers judged"), std::string::npos)
       << stopped.err;
+  EXPECT_EQ(stopped.out.find("Attempt 2 started"), std::string::npos) << stopped.out;
   EXPECT_EQ(judged("accepted"), (std::vector<std::string>{"Paper 1", "Paper 3"}));
   EXPECT_EQ(judged("rejected"), (std::vector<std::string>{"Paper 2", "Paper 4"}));
   EXPECT_FALSE(leftTemporaryFiles());

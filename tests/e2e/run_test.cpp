@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 
@@ -159,6 +160,42 @@ TEST_F(RunTest, InputModeRunWritesTheReportAndCleansUp) {
   EXPECT_TRUE(bothLogs.starts_with(firstLog));
   EXPECT_GT(bothLogs.size(), firstLog.size());
   EXPECT_EQ(readTextFile(path("papers.md")), kTwoPapersReport);
+}
+
+// The lines with their times of day and durations masked, which differ from run to run.
+std::string masked(std::string text) {
+  static const std::vector<std::pair<std::regex, std::string>> kMasks = {
+      {std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "DATE TIME"},
+      {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"), "RFC3339"},
+      {std::regex(R"((^|\n)\d\d:\d\d:\d\d )"), "$1TIME "},
+      {std::regex(R"(Total runtime: \d+\.\d\d seconds)"), "Total runtime: S seconds"},
+      {std::regex(R"(Total time: \S+)"), "Total time: T"},
+  };
+  for (const auto& [pattern, replacement] : kMasks) {
+    text = std::regex_replace(text, pattern, replacement);
+  }
+  return text;
+}
+
+TEST_F(RunTest, QuietRunWritesWhatStandardOutputWouldGetToDebugLogInstead) {
+  writeTextFile(path("in.json"), kTwoPapers);
+  const std::vector<std::string> args = {"-input-json", "in.json", "-criteria", "criteria.txt"};
+  const auto shown = quorlane(args);
+  ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+  ASSERT_NE(shown.out.find("Processed paper 2/2 (Sparse Kernels)"), std::string::npos);
+  const std::string report = readTextFile(path("papers.md"));
+  std::remove(path("debug.log").c_str());
+
+  std::vector<std::string> quietArgs = args;
+  quietArgs.push_back("-quiet");
+  const auto quiet = quorlane(quietArgs);
+
+  ASSERT_EQ(quiet.exitStatus, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  // Every line, the client's and the stage's, in the order standard output had them.
+  EXPECT_EQ(masked(readTextFile(path("debug.log"))), masked(shown.out));
+  EXPECT_EQ(masked(quiet.err), masked(shown.err));
+  EXPECT_EQ(readTextFile(path("papers.md")), report);
 }
 
 TEST_F(RunTest, PapersThatCouldNotBeJudgedAreReportedMissing) {

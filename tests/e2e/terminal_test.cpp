@@ -123,6 +123,44 @@ TEST_F(TerminalTest, StatusLineCountsToTheTotalsAndLeavesTheLinesOfARunWithoutIt
   EXPECT_EQ(onPipe.out.find_first_of("\r\x1b"), std::string::npos);
 }
 
+TEST_F(TerminalTest, NarrowTerminalsKeepTheMostImportantFieldsAndNoneBelowTwentyColumns) {
+  prepare(9);
+  struct Case {
+    int columns;
+    std::vector<std::string> extra;
+    std::optional<std::string> last;  // the drawing once every paper is judged; none drawn
+  };
+  const std::string rest =
+      "4 accepted · 4 rejected · 1 errors · \\d+\\.\\d papers/min · about 0s left";
+  const std::vector<Case> cases = {
+      {80, {}, "9/9 judged · 4 accepted · 4 rejected · about 0s left · 0\\.000900 credits"},
+      {40, {}, "9/9 judged · about 0s left"},
+      {20, {}, "9/9 judged"},
+      {19, {}, std::nullopt},
+      {0, {}, std::nullopt},
+      {200, {"-max-cost", "1"}, "9/9 judged · " + rest + " · 0\\.000900 of 1\\.000000 credits"},
+      // The lines go to debug.log; the console's lines and the status line stay.
+      {200, {"-quiet"}, "9/9 judged · " + rest + " · 0\\.000900 credits"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra = {"-concurrency", "9"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const auto result = run(c.columns, "xterm", extra);
+    ASSERT_EQ(result.exitStatus, 0) << result.out;
+    if (c.last) {
+      EXPECT_TRUE(std::regex_search(result.out, std::regex("\r" + *c.last + "\x1b\\[K")))
+          << c.columns << "\n"
+          << result.out;
+    } else {
+      EXPECT_EQ(result.out.find("\x1b"), std::string::npos) << c.columns;
+      EXPECT_EQ(result.out.find(" judged"), std::string::npos) << c.columns;
+    }
+    const bool quiet = !c.extra.empty() && c.extra.front() == "-quiet";
+    EXPECT_EQ(screenText(result.out).find("Processed paper") == std::string::npos, quiet);
+    EXPECT_NE(screenText(result.out).find("[quorlane] Process complete."), std::string::npos);
+  }
+}
+
 TEST_F(TerminalTest, ResumedPapersCountAsJudgedFromTheFirstDrawing) {
   prepare(3);
   writeTextFile(dir_ + "/temp_output.json",
@@ -136,8 +174,11 @@ TEST_F(TerminalTest, ResumedPapersCountAsJudgedFromTheFirstDrawing) {
   const std::string first = "\r2/3 judged · 1 accepted · 1 rejected · 0 errors\x1b[K";
   EXPECT_NE(result.out.find(first), std::string::npos);
   EXPECT_EQ(result.out.find(" judged ·"), result.out.find(first) + 4) << "nothing drawn before";
-  EXPECT_NE(result.out.find("\r3/3 judged · 2 accepted · 1 rejected · 0 errors"),
-            std::string::npos);
+  // Of the credits, those of this run: the kept verdicts cost nothing now.
+  EXPECT_NE(result.out.find("\r3/3 judged · 2 accepted · 1 rejected · 0 errors · 0.000100 credits "
+                            "this run\x1b[K"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST_F(TerminalTest, NoStatusLineWithoutAUsableTerm) {

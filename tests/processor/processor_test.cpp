@@ -937,8 +937,8 @@ TEST_F(ProcessorTest, CachedVerdictIsFiledWithoutACallOrAPause) {
   ASSERT_TRUE(run(first, 3, 1s).ok());
   EXPECT_EQ(calls_, 5);
   const std::string filed = readTextFile(output());
-  EXPECT_EQ(first.cache->summary(),
-            "Cache: 0 of 2 verdicts from " + cachePath + "; 0 of 3 papers answered without a request");
+  EXPECT_EQ(first.cache->summary(), "Cache: 0 of 2 verdicts from " + cachePath +
+                                        "; 0 of 3 papers answered without a request");
 
   // Only the paper filed as an error is asked again; the others keep their verdicts and do not
   // pause.
@@ -958,8 +958,8 @@ TEST_F(ProcessorTest, CachedVerdictIsFiledWithoutACallOrAPause) {
                                   sleeps.end()),
             (std::vector<Duration>{1s, 2s, 3s, 1s}));
   EXPECT_THAT(printed_, ::testing::HasSubstr("Processed paper 1/3 (Paper 1)"));
-  EXPECT_EQ(second.cache->summary(),
-            "Cache: 2 of 2 verdicts from " + cachePath + "; 2 of 3 papers answered without a request");
+  EXPECT_EQ(second.cache->summary(), "Cache: 2 of 2 verdicts from " + cachePath +
+                                         "; 2 of 3 papers answered without a request");
   // Answered papers took none of the stage's time, as kept ones.
   EXPECT_EQ(told, (std::vector<Decided>{Decided::before, Decided::now, Decided::before}));
   EXPECT_EQ(warnings, "");
@@ -987,8 +987,8 @@ TEST_F(ProcessorTest, ConcurrentSlotsShareTheCache) {
 
   EXPECT_EQ(calls, 40);
   EXPECT_EQ(results().at("rejected").as_array().size(), 40u);
-  EXPECT_EQ(second.cache->summary(),
-            "Cache: 40 of 40 verdicts from " + cachePath + "; 40 of 40 papers answered without a request");
+  EXPECT_EQ(second.cache->summary(), "Cache: 40 of 40 verdicts from " + cachePath +
+                                         "; 40 of 40 papers answered without a request");
 }
 
 }  // namespace

@@ -36,13 +36,14 @@ TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
     EXPECT_EQ(rate_.allowed(), expected);
   }
   // One line per change of the allowance, none when it stays.
-  EXPECT_EQ(lines_,
-            (std::vector<std::string>{
-                "Rate limited by the endpoint (429 Too Many Requests): 8 papers at once now (was 16)",
-                "Rate limited by the endpoint (503 Slow Down): 4 papers at once now (was 8)",
-                "Rate limited by the endpoint (503 Slow Down): 2 papers at once now (was 4)",
-                "Rate limited by the endpoint (503 Slow Down): 1 papers at once now (was 2)",
-            }));
+  EXPECT_EQ(
+      lines_,
+      (std::vector<std::string>{
+          "Rate limited by the endpoint (429 Too Many Requests): 8 papers at once now (was 16)",
+          "Rate limited by the endpoint (503 Slow Down): 4 papers at once now (was 8)",
+          "Rate limited by the endpoint (503 Slow Down): 2 papers at once now (was 4)",
+          "Rate limited by the endpoint (503 Slow Down): 1 papers at once now (was 2)",
+      }));
 }
 
 TEST_F(RateControllerTest, AsManySuccessesInARowAsAllowedGrowItByOneUpToTheMaximum) {
