@@ -389,12 +389,14 @@ screening::Verdict verdictOf(const std::optional<std::string>& decision) {
   return decision == "REJECT" ? screening::Verdict::rejected : screening::Verdict::none;
 }
 
-// Each model alone and the panel, measured on the votes the records of this run hold.
+// Each model alone and the panel under every rule, measured on the votes the records of this run
+// hold, and how far the models agree, each by all its votes.
 std::string setupTable(const processor::Panel& panel, std::span<const models::Paper> list,
                        const std::vector<models::Result>& records,
                        std::span<const screening::Label> labels) {
   const auto recordOf = storage::matchEarlierVerdicts(list, records);
   std::vector<screening::SetupRow> rows;
+  std::vector<screening::SetupRow> models;
   for (const processor::VotingSetup& setup : processor::setupsOf(panel)) {
     screening::SetupRow row;
     row.name = setup.name;
@@ -406,9 +408,12 @@ std::string setupTable(const processor::Panel& panel, std::span<const models::Pa
       row.credits += outcome.credits;
       row.verdicts.push_back(verdictOf(outcome.decision));
     }
+    if (setup.model && setup.votes == panel.votesPerModel) {
+      models.push_back({.name = panel.models[*setup.model], .verdicts = row.verdicts});
+    }
     rows.push_back(std::move(row));
   }
-  return screening::formatSetupTable(rows, labels);
+  return screening::formatSetupTable(rows, labels) + screening::formatAgreement(models);
 }
 
 // The screening section after the report and its console line, when the labels match a paper;

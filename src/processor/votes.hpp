@@ -62,16 +62,17 @@ struct Panel {
 };
 
 // A setup that a panel's votes can measure: one model's first vote alone, all of one model's
-// votes under the panel's rule scaled to them, or the whole panel.
+// votes under the panel's rule scaled to them, or the whole panel under one of its rules.
 struct VotingSetup {
-  std::string name;                  // "MODEL, vote 1", "MODEL, 3 votes", "panel: 4 of 6"
+  std::string name;  // "MODEL, vote 1", "MODEL, 3 votes, 2 of 3", "panel: 4 of 6 (this run)"
   std::optional<std::size_t> model;  // the panel's model whose votes it takes; all when none
   int votes = 1;                     // of that model, or of the panel
   VoteRule rule;
+  bool thisRun = false;  // the panel under the rule the run decides by
 };
 
 // Model by model in list order, its first vote and, with more than one vote each, all its
-// votes (K' = ceil(K × N / T) of its N); last the panel.
+// votes (K' = ceil(K × N / T) of its N); last the panel under every rule from 1 of T to T of T.
 std::vector<VotingSetup> setupsOf(const Panel& panel);
 
 // What a setup decides about one paper from the votes a panel that asked every vote filed, in

@@ -1,5 +1,7 @@
 #include "screening/measures.hpp"
 
+#include "screening/statistics.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -54,6 +56,10 @@ Measures measure(const Confusion& c) {
   if (m.recall && m.workSaved) {
     m.wss = *m.workSaved - (1 - *m.recall);
   }
+  m.kappa = cohensKappa({.bothYes = c.truePositives,
+                         .firstYesOnly = c.falsePositives,
+                         .secondYesOnly = c.falseNegatives,
+                         .bothNo = c.trueNegatives});
   return m;
 }
 
@@ -73,6 +79,13 @@ std::string formatRatio(std::optional<double> value) {
   return fmt::format("{:.3f}", std::abs(*value) < 0.0005 ? 0.0 : *value);
 }
 
+std::string formatKappa(std::optional<double> value) {
+  if (!value) {
+    return "n/a";
+  }
+  return fmt::format("{:.2f}", std::abs(*value) < 0.005 ? 0.0 : *value);
+}
+
 std::vector<MeasureRow> measureRows(const Measures& m) {
   return {
       {"recall", formatPercent(m.recall)},
@@ -80,6 +93,7 @@ std::vector<MeasureRow> measureRows(const Measures& m) {
       {"precision", formatPercent(m.precision)},
       {"F1", formatRatio(m.f1)},
       {"MCC", formatRatio(m.mcc)},
+      {"Cohen's kappa", formatKappa(m.kappa)},
       {"work saved", formatPercent(m.workSaved)},
       {"WSS at this recall", formatPercent(m.wss)},
   };

@@ -44,6 +44,7 @@ struct Measures {
   std::optional<double> mcc;
   std::optional<double> workSaved;  // the share of judged papers a reader need not read
   std::optional<double> wss;        // work saved at the recall reached
+  std::optional<double> kappa;      // Cohen's kappa of the verdicts against the labels
 };
 
 Measures measure(const Confusion& confusion);
@@ -52,6 +53,8 @@ Measures measure(const Confusion& confusion);
 std::string formatPercent(std::optional<double> fraction);
 // "0.912"; "n/a" for nothing.
 std::string formatRatio(std::optional<double> value);
+// A kappa: "0.41", "-0.20"; "n/a" for nothing.
+std::string formatKappa(std::optional<double> value);
 
 // The measures by name, formatted, in the order the report lists them.
 struct MeasureRow {

@@ -2,9 +2,11 @@
 
 #include "base/files.hpp"
 #include "lib/markdown.hpp"
+#include "screening/statistics.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -114,15 +116,51 @@ std::string formatSection(const Screening& s, std::string_view beforeConfusion) 
 
 std::string formatSetupTable(std::span<const SetupRow> rows, std::span<const Label> labels) {
   std::string out =
-      "| setup | requests | credits | recall | specificity | precision | work saved |\n"
-      "|---|---|---|---|---|---|---|\n";
+      "| setup | requests | credits | recall | specificity | precision | work saved | kappa |\n"
+      "|---|---|---|---|---|---|---|---|\n";
   for (const SetupRow& row : rows) {
     const Measures m = measure(tally(labels, row.verdicts));
-    out += fmt::format("| {} | {} | {:.6f} | {} | {} | {} | {} |\n", row.name, row.requests,
+    out += fmt::format("| {} | {} | {:.6f} | {} | {} | {} | {} | {} |\n", row.name, row.requests,
                        row.credits, formatPercent(m.recall), formatPercent(m.specificity),
-                       formatPercent(m.precision), formatPercent(m.workSaved));
+                       formatPercent(m.precision), formatPercent(m.workSaved),
+                       formatKappa(m.kappa));
   }
   out += '\n';
+  return out;
+}
+
+std::string formatAgreement(std::span<const SetupRow> models) {
+  if (models.size() < 2) {
+    return {};
+  }
+  const auto decidedByAll = [&](std::size_t paper) {
+    return std::all_of(models.begin(), models.end(), [&](const SetupRow& model) {
+      return paper < model.verdicts.size() && model.verdicts[paper] != Verdict::none;
+    });
+  };
+  std::vector<std::size_t> decided;
+  for (std::size_t paper = 0; paper < models.front().verdicts.size(); ++paper) {
+    if (decidedByAll(paper)) {
+      decided.push_back(paper);
+    }
+  }
+  std::string out = "Agreement between models (Cohen's kappa):";
+  const char* separator = " ";
+  for (std::size_t a = 0; a < models.size(); ++a) {
+    for (std::size_t b = a + 1; b < models.size(); ++b) {
+      Agreement pair;
+      for (const std::size_t paper : decided) {
+        const bool first = models[a].verdicts[paper] == Verdict::accepted;
+        const bool second = models[b].verdicts[paper] == Verdict::accepted;
+        ++(first ? (second ? pair.bothYes : pair.firstYesOnly)
+                 : (second ? pair.secondYesOnly : pair.bothNo));
+      }
+      out += fmt::format("{}{}–{} {}", separator, models[a].name, models[b].name,
+                         formatKappa(cohensKappa(pair)));
+      separator = ", ";
+    }
+  }
+  out += "\n\n";
   return out;
 }
 

@@ -58,9 +58,14 @@ struct SetupRow {
   std::vector<Verdict> verdicts;
 };
 
-// "| setup | requests | credits | recall | specificity | precision | work saved |", its rule
-// row, a row per setup in the order given, and an empty line: a block for formatSection.
+// "| setup | requests | credits | recall | specificity | precision | work saved | kappa |", its
+// rule row, a row per setup in the order given, and an empty line: a block for formatSection.
 std::string formatSetupTable(std::span<const SetupRow> rows, std::span<const Label> labels);
+
+// "Agreement between models (Cohen's kappa): A–B 0.41, A–C 0.12, B–C n/a" and an empty line,
+// each pair of `models` (rows named by their model) compared over the papers that every one of
+// them decided; nothing for fewer than two.
+std::string formatAgreement(std::span<const SetupRow> models);
 
 // Adds the section at the end of the report at `reportPath`, whole or not at all.
 Status appendSection(const std::string& reportPath, std::string_view section);

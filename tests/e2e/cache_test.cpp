@@ -267,7 +267,7 @@ TEST_F(CacheTest, PanelMeasuredFromTheCacheReportsWhatItsSetupsCost) {
   EXPECT_EQ(openrouter_.takeAsked().size(), 6U);
   const std::string report = read("out.md");
   EXPECT_THAT(report, HasSubstr("| vendor/one, vote 1 | 3 | 0.750000 |"));
-  EXPECT_THAT(report, HasSubstr("| panel: 2 of 2 | 5 | 1.250000 |"));
+  EXPECT_THAT(report, HasSubstr("| panel: 2 of 2 (this run) | 5 | 1.250000 |"));
 
   const ProcessResult second = judge(paperList(1, 3), "cache.db", {}, panel);
 

@@ -106,6 +106,7 @@ const std::string kSection =
     "| precision | 75.0% |\n"
     "| F1 | 0.667 |\n"
     "| MCC | 0.350 |\n"
+    "| Cohen's kappa | 0.34 |\n"
     "| work saved | 55.6% |\n"
     "| WSS at this recall | 15.6% |\n"
     "\n"

@@ -338,7 +338,10 @@ TEST_F(PanelRunTest, SpendingCapStopsBetweenVotesAndLeavesAnUndecidedPaperUnfile
 //   Paper 3 (not relevant)  R R | R R   panel REJECT after 2
 //   Paper 4 (not relevant)  A A | R R   panel REJECT after 4
 // The rule is 3 of 4, so each model's two votes run as 2 of 2: x/alpha asks 2, 2, 1 and 2
-// votes, y/beta_2 1, 2, 1 and 1.
+// votes, y/beta_2 1, 2, 1 and 1. The panel's other rules: 1 of 4 asks 1, 1, 4 and 1 votes and
+// accepts all but Paper 3, as does 2 of 4 after 3, 2, 3 and 3; 4 of 4 rejects all four after
+// 2, 3, 1 and 2. By 2 of 2, x/alpha says A R R A and y/beta_2 R A R R: observed agreement 1/4,
+// chance 1/2 * 1/4 + 1/2 * 3/4 = 1/2, kappa (1/4 - 1/2) / (1/2) = -0.50.
 TEST_F(PanelRunTest, LabelsAskEveryVoteAndMeasureEachModelBesideThePanel) {
   const std::map<std::string, std::pair<std::string, std::string>> votes = {
       {"Paper 1", {"AA", "RA"}},
@@ -379,19 +382,24 @@ TEST_F(PanelRunTest, LabelsAskEveryVoteAndMeasureEachModelBesideThePanel) {
       report.substr(section),
       "# Screening against labels\n\n"
       "Labelled: 4 papers of this run; 0 label rows match no paper; 0 papers have no label\n\n"
-      "| setup | requests | credits | recall | specificity | precision | work saved |\n"
-      "|---|---|---|---|---|---|---|\n"
-      "| x/alpha, vote 1 | 4 | 0.004000 | 100.0% | 50.0% | 66.7% | 25.0% |\n"
-      "| x/alpha, 2 votes | 7 | 0.007000 | 50.0% | 50.0% | 50.0% | 50.0% |\n"
-      "| y/beta_2, vote 1 | 4 | 0.004000 | 50.0% | 100.0% | 100.0% | 75.0% |\n"
-      "| y/beta_2, 2 votes | 5 | 0.005000 | 50.0% | 100.0% | 100.0% | 75.0% |\n"
-      "| panel: 3 of 4 | 14 | 0.014000 | 100.0% | 100.0% | 100.0% | 50.0% |\n"
+      "| setup | requests | credits | recall | specificity | precision | work saved | kappa |\n"
+      "|---|---|---|---|---|---|---|---|\n"
+      "| x/alpha, vote 1 | 4 | 0.004000 | 100.0% | 50.0% | 66.7% | 25.0% | 0.50 |\n"
+      "| x/alpha, 2 votes, 2 of 2 | 7 | 0.007000 | 50.0% | 50.0% | 50.0% | 50.0% | 0.00 |\n"
+      "| y/beta_2, vote 1 | 4 | 0.004000 | 50.0% | 100.0% | 100.0% | 75.0% | 0.50 |\n"
+      "| y/beta_2, 2 votes, 2 of 2 | 5 | 0.005000 | 50.0% | 100.0% | 100.0% | 75.0% | 0.50 |\n"
+      "| panel: 1 of 4 | 7 | 0.007000 | 100.0% | 50.0% | 66.7% | 25.0% | 0.50 |\n"
+      "| panel: 2 of 4 | 11 | 0.011000 | 100.0% | 50.0% | 66.7% | 25.0% | 0.50 |\n"
+      "| panel: 3 of 4 (this run) | 14 | 0.014000 | 100.0% | 100.0% | 100.0% | 50.0% | 1.00 |\n"
+      "| panel: 4 of 4 | 8 | 0.008000 | 0.0% | 100.0% | n/a | 100.0% | 0.00 |\n"
+      "\n"
+      "Agreement between models (Cohen's kappa): x/alpha–y/beta_2 -0.50\n"
       "\n"
       "| | relevant | not relevant |\n|---|---|---|\n"
       "| accepted | 2 | 0 |\n| rejected | 0 | 2 |\n| not judged | 0 | 0 |\n\n"
       "| measure | value |\n|---|---|\n"
       "| recall | 100.0% |\n| specificity | 100.0% |\n| precision | 100.0% |\n"
-      "| F1 | 1.000 |\n| MCC | 1.000 |\n| work saved | 50.0% |\n"
+      "| F1 | 1.000 |\n| MCC | 1.000 |\n| Cohen's kappa | 1.00 |\n| work saved | 50.0% |\n"
       "| WSS at this recall | 50.0% |\n\n"
       "## Relevant papers the model rejected (0)\n\n"
       "## Relevant papers without a verdict (0)\n\n");

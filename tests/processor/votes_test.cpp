@@ -105,7 +105,7 @@ TEST(PanelResult, ExplainsWithTheFirstAgreeingVoteAndListsEveryVote) {
   EXPECT_TRUE(panelResult(paper, "REJECT", votes).explanation.starts_with("Off topic\n"));
 }
 
-TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanel) {
+TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanelUnderEveryRule) {
   struct Case {
     Panel panel;
     std::vector<std::string> names;
@@ -113,30 +113,40 @@ TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanel) {
   };
   const Case cases[] = {
       {{.models = {"a", "b"}, .votesPerModel = 3},
-       {"a, vote 1", "a, 3 votes", "b, vote 1", "b, 3 votes", "panel: 4 of 6"},
-       {1, 2, 1, 2, 4}},  // 4 of 6 scales to ceil(2) of 3
+       {"a, vote 1", "a, 3 votes, 2 of 3", "b, vote 1", "b, 3 votes, 2 of 3", "panel: 1 of 6",
+        "panel: 2 of 6", "panel: 3 of 6", "panel: 4 of 6 (this run)", "panel: 5 of 6",
+        "panel: 6 of 6"},
+       {1, 2, 1, 2, 1, 2, 3, 4, 5, 6}},  // 4 of 6 scales to ceil(2) of 3
       {{.models = {"a", "b"}, .votesPerModel = 2},
-       {"a, vote 1", "a, 2 votes", "b, vote 1", "b, 2 votes", "panel: 3 of 4"},
-       {1, 2, 1, 2, 3}},  // ceil(1.5)
+       {"a, vote 1", "a, 2 votes, 2 of 2", "b, vote 1", "b, 2 votes, 2 of 2", "panel: 1 of 4",
+        "panel: 2 of 4", "panel: 3 of 4 (this run)", "panel: 4 of 4"},
+       {1, 2, 1, 2, 1, 2, 3, 4}},  // ceil(1.5)
       {{.models = {"a", "b"}, .votesPerModel = 3, .acceptVotes = 1},
-       {"a, vote 1", "a, 3 votes", "b, vote 1", "b, 3 votes", "panel: 1 of 6"},
-       {1, 1, 1, 1, 1}},  // ceil(0.5)
+       {"a, vote 1", "a, 3 votes, 1 of 3", "b, vote 1", "b, 3 votes, 1 of 3",
+        "panel: 1 of 6 (this run)", "panel: 2 of 6", "panel: 3 of 6", "panel: 4 of 6",
+        "panel: 5 of 6", "panel: 6 of 6"},
+       {1, 1, 1, 1, 1, 2, 3, 4, 5, 6}},  // ceil(0.5)
       {{.models = {"a", "b", "c"}},
-       {"a, vote 1", "b, vote 1", "c, vote 1", "panel: 2 of 3"},
-       {1, 1, 1, 2}},
+       {"a, vote 1", "b, vote 1", "c, vote 1", "panel: 1 of 3", "panel: 2 of 3 (this run)",
+        "panel: 3 of 3"},
+       {1, 1, 1, 1, 2, 3}},
       {{.models = {"m"}, .votesPerModel = 5, .acceptVotes = 5},
-       {"m, vote 1", "m, 5 votes", "panel: 5 of 5"},
-       {1, 5, 5}},
+       {"m, vote 1", "m, 5 votes, 5 of 5", "panel: 1 of 5", "panel: 2 of 5", "panel: 3 of 5",
+        "panel: 4 of 5", "panel: 5 of 5 (this run)"},
+       {1, 5, 1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
     std::vector<int> needed;
+    int thisRun = 0;
     for (const VotingSetup& setup : setupsOf(c.panel)) {
       names.push_back(setup.name);
       needed.push_back(setup.rule.needed);
+      thisRun += setup.thisRun;
     }
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(needed, c.needed) << c.names.back();
+    EXPECT_EQ(thisRun, 1) << c.names.back();
   }
 }
 
@@ -158,7 +168,10 @@ TEST(Setups, SpendOnlyTheVotesTheirOwnRuleWouldHaveAsked) {
       {"REJECT", 1},  // a, 2 votes as 2 of 2: its first REJECT settles it
       {"ACCEPT", 2},  // b, vote 1
       {"ACCEPT", 7},  // b, 2 votes: both needed
-      {"ACCEPT", 11}  // panel: 3 of 4, settled by the last vote
+      {"ACCEPT", 3},  // panel: 1 of 4, settled by b's first ACCEPT
+      {"ACCEPT", 6},  // panel: 2 of 4, by a's second vote
+      {"ACCEPT", 11},  // panel: 3 of 4, by the last vote
+      {"REJECT", 1}   // panel: 4 of 4, by the first REJECT
   };
   ASSERT_EQ(setups.size(), std::size(expected));
   for (std::size_t i = 0; i < setups.size(); ++i) {

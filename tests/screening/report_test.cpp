@@ -73,6 +73,7 @@ TEST_F(ScreeningTest, SectionAndConsoleLine) {
             "| precision | 100.0% |\n"
             "| F1 | 0.500 |\n"
             "| MCC | 0.333 |\n"
+            "| Cohen's kappa | 0.20 |\n"
             "| work saved | 75.0% |\n"
             "| WSS at this recall | 8.3% |\n"
             "\n"
