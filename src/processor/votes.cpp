@@ -78,15 +78,15 @@ std::vector<VotingSetup> setupsOf(const Panel& panel) {
     const std::string& model = panel.models[m];
     setups.push_back({fmt::format("{}, vote 1", model), m, 1, VoteRule{1, 1}});
     if (perModel > 1) {
-      setups.push_back({fmt::format("{}, {} votes, {} of {}", model, perModel, scaled, perModel),
-                        m, perModel, VoteRule{perModel, scaled}});
+      setups.push_back({fmt::format("{}, {} votes, {} of {}", model, perModel, scaled, perModel), m,
+                        perModel, VoteRule{perModel, scaled}});
     }
   }
   for (int needed = 1; needed <= whole.total; ++needed) {
     const bool thisRun = needed == whole.needed;
-    setups.push_back({fmt::format("panel: {} of {}{}", needed, whole.total,
-                                  thisRun ? " (this run)" : ""),
-                      std::nullopt, whole.total, VoteRule{whole.total, needed}, thisRun});
+    setups.push_back(
+        {fmt::format("panel: {} of {}{}", needed, whole.total, thisRun ? " (this run)" : ""),
+         std::nullopt, whole.total, VoteRule{whole.total, needed}, thisRun});
   }
   return setups;
 }

@@ -120,10 +120,10 @@ std::string formatSetupTable(std::span<const SetupRow> rows, std::span<const Lab
       "|---|---|---|---|---|---|---|---|\n";
   for (const SetupRow& row : rows) {
     const Measures m = measure(tally(labels, row.verdicts));
-    out += fmt::format("| {} | {} | {:.6f} | {} | {} | {} | {} | {} |\n", row.name, row.requests,
-                       row.credits, formatPercent(m.recall), formatPercent(m.specificity),
-                       formatPercent(m.precision), formatPercent(m.workSaved),
-                       formatKappa(m.kappa));
+    out +=
+        fmt::format("| {} | {} | {:.6f} | {} | {} | {} | {} | {} |\n", row.name, row.requests,
+                    row.credits, formatPercent(m.recall), formatPercent(m.specificity),
+                    formatPercent(m.precision), formatPercent(m.workSaved), formatKappa(m.kappa));
   }
   out += '\n';
   return out;

@@ -164,14 +164,14 @@ TEST(Setups, SpendOnlyTheVotesTheirOwnRuleWouldHaveAsked) {
     std::int64_t requests;
   };
   const Expected expected[] = {
-      {"REJECT", 1},  // a, vote 1
-      {"REJECT", 1},  // a, 2 votes as 2 of 2: its first REJECT settles it
-      {"ACCEPT", 2},  // b, vote 1
-      {"ACCEPT", 7},  // b, 2 votes: both needed
-      {"ACCEPT", 3},  // panel: 1 of 4, settled by b's first ACCEPT
-      {"ACCEPT", 6},  // panel: 2 of 4, by a's second vote
+      {"REJECT", 1},   // a, vote 1
+      {"REJECT", 1},   // a, 2 votes as 2 of 2: its first REJECT settles it
+      {"ACCEPT", 2},   // b, vote 1
+      {"ACCEPT", 7},   // b, 2 votes: both needed
+      {"ACCEPT", 3},   // panel: 1 of 4, settled by b's first ACCEPT
+      {"ACCEPT", 6},   // panel: 2 of 4, by a's second vote
       {"ACCEPT", 11},  // panel: 3 of 4, by the last vote
-      {"REJECT", 1}   // panel: 4 of 4, by the first REJECT
+      {"REJECT", 1}    // panel: 4 of 4, by the first REJECT
   };
   ASSERT_EQ(setups.size(), std::size(expected));
   for (std::size_t i = 0; i < setups.size(); ++i) {

@@ -42,10 +42,10 @@ TEST(Measures, OfAHandComputedMatrix) {
   // (0.82336 - 0.78238)/(1 - 0.78238) = 0.1883.
   const Confusion c{
       .truePositives = 44, .falsePositives = 300, .falseNegatives = 1, .trueNegatives = 1359};
-  EXPECT_EQ(formatted(c), (std::vector<std::string>{
-                              "recall 97.8%", "specificity 81.9%", "precision 12.8%", "F1 0.226",
-                              "MCC 0.318", "Cohen's kappa 0.19", "work saved 79.8%",
-                              "WSS at this recall 77.6%"}));
+  EXPECT_EQ(formatted(c),
+            (std::vector<std::string>{"recall 97.8%", "specificity 81.9%", "precision 12.8%",
+                                      "F1 0.226", "MCC 0.318", "Cohen's kappa 0.19",
+                                      "work saved 79.8%", "WSS at this recall 77.6%"}));
   // A setup that rejects most relevant papers saves less work than it loses: a negative WSS.
   const Confusion poor{
       .truePositives = 1, .falsePositives = 10, .falseNegatives = 9, .trueNegatives = 0};
@@ -64,8 +64,8 @@ TEST(Measures, ZeroDenominatorsPrintNotAvailable) {
   const Case cases[] = {
       {"nothing judged",
        {},
-       {"recall n/a", "specificity n/a", "precision n/a", "F1 n/a", "MCC n/a",
-        "Cohen's kappa n/a", "work saved n/a", "WSS at this recall n/a"}},
+       {"recall n/a", "specificity n/a", "precision n/a", "F1 n/a", "MCC n/a", "Cohen's kappa n/a",
+        "work saved n/a", "WSS at this recall n/a"}},
       {"no relevant paper",
        {.falsePositives = 1, .trueNegatives = 3},
        {"recall n/a", "specificity 75.0%", "precision 0.0%", "F1 0.000", "MCC n/a",
