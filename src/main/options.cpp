@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kRangeError = "value out of range";
 constexpr std::string_view kSyntaxError = "parse error";
 constexpr std::size_t kMaxExports = 5;
+constexpr std::int64_t kMostSampled = 10'000;
 
 char lower(char c) {
   return static_cast<char>(c | 0x20);
@@ -200,8 +201,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 21>& flags() {
-  static const std::array<Flag, 21> kTable = {{
+const std::array<Flag, 22>& flags() {
+  static const std::array<Flag, 22> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -224,6 +225,7 @@ const std::array<Flag, 21>& flags() {
       {"labels", [](Options& o, std::string_view v) { return setText(o.labels, v); }},
       {"votes", [](Options& o, std::string_view v) { return parseInt64(v, o.votes); }},
       {"accept-votes", [](Options& o, std::string_view v) { return parseInt64(v, o.acceptVotes); }},
+      {"sample", [](Options& o, std::string_view v) { return setText(o.sample, v); }},
       {"cache", [](Options& o, std::string_view v) { return setText(o.cache, v); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
       {"quiet", [](Options& o, std::string_view v) { return parseBool(v, o.quiet); }, true},
@@ -355,6 +357,9 @@ std::optional<std::string> validationError(const Options& o) {
   if (auto message = exportListError(o)) {
     return message;
   }
+  if (!o.sample.empty() && !o.sampleRequest()) {
+    return "Error: -sample must be N,FILE.csv with N from 1 to 10000\n\n";
+  }
   if (auto colliding = collidingOutput(o)) {
     return fmt::format("Error: -output must not be {}\n\n", *colliding);
   }
@@ -364,6 +369,9 @@ std::optional<std::string> validationError(const Options& o) {
   if (auto colliding = collidingExport(o)) {
     return fmt::format("Error: -export must not be {}\n\n", *colliding);
   }
+  if (auto colliding = collidingSample(o)) {
+    return fmt::format("Error: -sample must not be {}\n\n", *colliding);
+  }
   return std::nullopt;
 }
 
@@ -371,6 +379,24 @@ std::optional<std::string> validationError(const Options& o) {
 
 std::vector<std::string> Options::models() const {
   return splitAtCommas(model);
+}
+
+std::optional<SampleRequest> Options::sampleRequest() const {
+  const std::size_t comma = sample.find(',');
+  if (comma == std::string::npos) {
+    return std::nullopt;
+  }
+  SampleRequest request;
+  request.file = sample.substr(comma + 1);
+  constexpr std::string_view kExtension = ".csv";
+  if (parseInt64(std::string_view(sample).substr(0, comma), request.size) || request.size < 1 ||
+      request.size > kMostSampled || request.file.size() <= kExtension.size() ||
+      !equalsIgnoringAsciiCase(
+          std::string_view(request.file).substr(request.file.size() - kExtension.size()),
+          kExtension)) {
+    return std::nullopt;
+  }
+  return request;
 }
 
 std::optional<std::string> parseBool(std::string_view text, bool& out) {
@@ -537,6 +563,9 @@ std::string usageText(std::string_view program) {
       "measure the verdicts against it\n";
   text += "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n";
   text += "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n";
+  text +=
+      "  -sample string\n\tN,FILE: write N randomly drawn rejected papers to the .csv FILE for "
+      "checking by hand\n";
   text +=
       "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never paid "
       "for twice\n";

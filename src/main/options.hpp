@@ -8,6 +8,12 @@
 
 namespace quorlane::cli {
 
+// What -sample asks for: this many rejected papers, drawn at random into this .csv file.
+struct SampleRequest {
+  std::int64_t size = 0;
+  std::string file;
+};
+
 // The command's settings, as the user gave them.
 struct Options {
   std::string start;
@@ -30,6 +36,7 @@ struct Options {
   std::string labels;            // papers labelled by hand, to measure the verdicts against
   std::int64_t votes = 1;        // verdicts asked of each model for every paper
   std::int64_t acceptVotes = 0;  // ACCEPT votes a paper needs; 0 for a majority of all votes
+  std::string sample;            // -sample as given, "N,FILE"; none when empty
   std::string cache;             // the SQLite file of verdicts kept across runs; none when empty
   bool version = false;          // print the version and exit
   // Files that also get the verdicts, each in the format its extension names.
@@ -47,6 +54,9 @@ struct Options {
   bool fetchesPapers() const { return usingArxiv() || usingAnnouncement(); }
   // The models of `model`: the value itself when it has no comma, else its comma-separated ids.
   std::vector<std::string> models() const;
+  // -sample read: N from 1 to 10000 and a FILE ending in .csv in any case; none when -sample is
+  // not given or does not read so.
+  std::optional<SampleRequest> sampleRequest() const;
 };
 
 // What the command line asks for: a run with these options, or an exit with a status after

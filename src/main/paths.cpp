@@ -75,6 +75,13 @@ std::vector<std::string> previousNames(const Options& options) {
   return names;
 }
 
+// Adds the -sample file, when the run writes one.
+void addSampleFile(std::vector<std::string>& taken, const Options& options) {
+  if (auto request = options.sampleRequest()) {
+    taken.push_back(std::move(request->file));
+  }
+}
+
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -116,6 +123,7 @@ std::optional<std::string> collidingOutput(const Options& options) {
   if (!options.cache.empty()) {
     taken.push_back(options.cache);
   }
+  addSampleFile(taken, options);
   return firstSameFile(options.output, taken);
 }
 
@@ -123,7 +131,17 @@ std::optional<std::string> collidingCache(const Options& options) {
   if (options.cache.empty()) {
     return std::nullopt;
   }
-  return firstSameFile(options.cache, workingFiles(options));
+  std::vector<std::string> taken = workingFiles(options);
+  addSampleFile(taken, options);
+  return firstSameFile(options.cache, taken);
+}
+
+std::optional<std::string> collidingSample(const Options& options) {
+  const auto request = options.sampleRequest();
+  if (!request) {
+    return std::nullopt;
+  }
+  return firstSameFile(request->file, workingFiles(options));
 }
 
 std::optional<std::string> collidingExport(const Options& options) {
@@ -133,6 +151,7 @@ std::optional<std::string> collidingExport(const Options& options) {
       taken.push_back(*kept);
     }
   }
+  addSampleFile(taken, options);
   for (const std::string& file : options.exports) {
     if (auto colliding = firstSameFile(file, taken)) {
       return colliding;

@@ -19,6 +19,7 @@
 #include "processor/processor.hpp"
 #include "screening/labels.hpp"
 #include "screening/report.hpp"
+#include "screening/sample.hpp"
 #include "storage/results_file.hpp"
 #include "storage/resume.hpp"
 #include "storage/store.hpp"
@@ -447,6 +448,31 @@ std::string today() {
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// The -sample file: rejected papers of the report drawn at random, seeded from the list's titles.
+Status writeSample(const Options& options, const PaperList& papers,
+                   const lib::DecisionData& decisions) {
+  const std::optional<SampleRequest> request = options.sampleRequest();
+  if (!request) {
+    return {};
+  }
+  doing("writing the sample");
+  const std::vector<std::size_t> drawn =
+      screening::drawSample(decisions.rejected.size(), static_cast<std::size_t>(request->size),
+                            screening::seedFromTitles(papersOf(papers)));
+  std::vector<models::Paper> sampled;
+  sampled.reserve(drawn.size());
+  for (const std::size_t i : drawn) {
+    sampled.push_back(decisions.rejected[i].paper);
+  }
+  TRY(wrap(replaceFile(request->file, screening::renderSample(sampled), 0644),
+           "Cannot write the sample"));
+  log().print(
+      fmt::format("Sampled {} of {} rejected papers into {}: label them and pass the "
+                  "file to -labels",
+                  sampled.size(), decisions.rejected.size(), request->file));
+  return {};
+}
+
 }  // namespace
 
 Result<screening::Labels> readLabels(const Options& options) {
@@ -635,6 +661,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
                reportScreening(options, papers, *labels, decisions, fallbackStart));
   }
   log().print(fmt::format("Generated markdown output at {}", options.output));
+  TRY(writeSample(options, papers, decisions));
   std::optional<screening::PaperLabels> paperLabels;
   if (labels != nullptr) {
     paperLabels = screening::labelPapers(*labels, papersOf(papers));

@@ -26,8 +26,17 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-Error badValue(std::string_view shown) {
-  return Error(fmt::format("bad label_included value {}", quote(shown)));
+Error badValue(std::string_view shown, std::string_view column = "label_included") {
+  return Error(fmt::format("bad {} value {}", column, quote(shown)));
+}
+
+// A sample value: a label value, where only a true one marks the row as sampled.
+Result<bool> parseSampleValue(std::string_view text) {
+  auto value = parseLabelValue(text);
+  if (!value.ok()) {
+    return badValue(text, "sample");
+  }
+  return value->value_or(false);
 }
 
 // ---- CSV --------------------------------------------------------------------------------
@@ -40,6 +49,7 @@ struct Columns {
   std::optional<std::size_t> recordId;
   std::optional<std::size_t> doi;
   std::optional<std::size_t> label;
+  std::optional<std::size_t> sample;
 };
 
 // Reads CSV fed in pieces through libcsv, one physical line at a time, so that every record
@@ -117,6 +127,8 @@ class CsvReader {
         row_.doi = value;
       } else if (fieldCount_ == columns_->label) {
         label_ = value;
+      } else if (fieldCount_ == columns_->sample) {
+        sample_ = value;
       }
     }
     ++fieldCount_;
@@ -139,6 +151,7 @@ class CsvReader {
     row_.recordId.clear();
     row_.doi.clear();
     label_.clear();
+    sample_.clear();
   }
 
   void readHeader() {
@@ -149,7 +162,7 @@ class CsvReader {
       for (auto [wanted, column] :
            {std::pair{"arxiv_id", &columns.arxivId}, std::pair{"title", &columns.title},
             std::pair{"record_id", &columns.recordId}, std::pair{"doi", &columns.doi},
-            std::pair{"label_included", &columns.label}}) {
+            std::pair{"label_included", &columns.label}, std::pair{"sample", &columns.sample}}) {
         if (equalFold(name, wanted)) {
           *column = i;
         }
@@ -173,7 +186,12 @@ class CsvReader {
     if (!*value) {
       return;  // unlabelled
     }
+    auto sampled = parseSampleValue(sample_);
+    if (!sampled.ok()) {
+      return fail(sampled.error().message());
+    }
     row_.relevant = **value;
+    row_.sampled = *sampled;
     row_.position = recordLine_;
     if (auto added = labels_.add(row_); !added.ok()) {
       fail(added.error().message());
@@ -201,6 +219,7 @@ class CsvReader {
   std::size_t fieldCount_ = 0;
   LabelRow row_;
   std::string label_;
+  std::string sample_;
   std::optional<Error> error_;
   Labels labels_;
 };
@@ -213,31 +232,46 @@ struct JsonLabel {
   std::string recordId;
   std::string doi;
   std::optional<bool> relevant;
+  bool sampled = false;
 };
 
-Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::string_view) {
+// A JSON label value: null, a boolean, 0 or 1, or a text as parseLabelValue reads it.
+Result<std::optional<bool>> jsonLabelValue(const json::Value& value, std::string_view column) {
   const boost::json::value plain = value.toBoost();
   if (plain.is_null()) {
-    record.relevant.reset();
-  } else if (plain.is_bool()) {
-    record.relevant = plain.as_bool();
-  } else if (value.isString()) {
-    TRY_ASSIGN(record.relevant, parseLabelValue(value.string()));
-  } else if (plain.is_number() &&
-             (plain.to_number<double>() == 0 || plain.to_number<double>() == 1)) {
-    record.relevant = plain.to_number<double>() == 1;
-  } else {
-    return badValue(boost::json::serialize(plain));
+    return std::optional<bool>();
   }
+  if (plain.is_bool()) {
+    return std::optional<bool>(plain.as_bool());
+  }
+  if (value.isString()) {
+    auto read = parseLabelValue(value.string());
+    return read.ok() ? read : badValue(value.string(), column);
+  }
+  if (plain.is_number() && (plain.to_number<double>() == 0 || plain.to_number<double>() == 1)) {
+    return std::optional<bool>(plain.to_number<double>() == 1);
+  }
+  return badValue(boost::json::serialize(plain), column);
+}
+
+Status readJsonLabelValue(const json::Value& value, JsonLabel& record, std::string_view) {
+  TRY_ASSIGN(record.relevant, jsonLabelValue(value, "label_included"));
   return {};
 }
 
-constexpr std::array<json::Field<JsonLabel>, 5> kJsonLabelFields{{
+Status readJsonSampleValue(const json::Value& value, JsonLabel& record, std::string_view) {
+  TRY_ASSIGN(const std::optional<bool> sampled, jsonLabelValue(value, "sample"));
+  record.sampled = sampled.value_or(false);
+  return {};
+}
+
+constexpr std::array<json::Field<JsonLabel>, 6> kJsonLabelFields{{
     {"arxiv_id", "label.arxiv_id", &json::bindText<&JsonLabel::arxivId>},
     {"title", "label.title", &json::bindText<&JsonLabel::title>},
     {"record_id", "label.record_id", &json::bindLooseText<&JsonLabel::recordId>},
     {"doi", "label.doi", &json::bindLooseText<&JsonLabel::doi>},
     {"label_included", "label.label_included", &readJsonLabelValue},
+    {"sample", "label.sample", &readJsonSampleValue},
 }};
 
 Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
@@ -253,8 +287,8 @@ Result<Labels> parseJsonLabels(std::string_view text, std::string_view name) {
     JsonLabel record;
     TRY(located(json::readRecord(value.array()[i], record, "label", kJsonLabelFields)));
     if (record.relevant) {
-      TRY(located(labels.add(
-          {record.arxivId, record.title, *record.relevant, i + 1, record.recordId, record.doi})));
+      TRY(located(labels.add({record.arxivId, record.title, *record.relevant, i + 1,
+                              record.recordId, record.doi, record.sampled})));
     }
   }
   return labels;
@@ -366,7 +400,8 @@ Status Labels::add(const LabelRow& row) {
     found->second.withoutId = index;
   }
   // A row with neither key matches no paper; it still counts among the rows.
-  rows_.push_back({row.relevant, row.position});
+  rows_.push_back({row.relevant, row.position, row.sampled});
+  hasSample_ = hasSample_ || row.sampled;
   return {};
 }
 
@@ -524,15 +559,19 @@ std::size_t PaperLabels::labelled() const {
 PaperLabels labelPapers(const Labels& labels, std::span<const models::Paper> papers) {
   PaperLabels out;
   out.labels.reserve(papers.size());
+  out.sampled.reserve(papers.size());
+  out.hasSample = labels.hasSample();
   std::vector<bool> matched(labels.size(), false);
   for (const models::Paper& paper : papers) {
     const auto row = labels.find(paper);
     if (!row) {
       out.labels.push_back(Label::none);
+      out.sampled.push_back(false);
       continue;
     }
     matched[*row] = true;
     out.labels.push_back(labels.relevant(*row) ? Label::relevant : Label::notRelevant);
+    out.sampled.push_back(labels.sampled(*row));
   }
   out.unmatchedRows = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), false));
   return out;

@@ -25,6 +25,7 @@ struct LabelRow {
   std::size_t position = 0;  // its line (CSV) or element (JSON), counted from 1
   std::string recordId{};
   std::string doi{};
+  bool sampled = false;  // drawn at random from the rejected papers of a run ("sample" 1)
 };
 
 // The labelled rows of one file, indexed for matching. Rows that repeat an earlier row's
@@ -51,12 +52,16 @@ class Labels {
 
   std::size_t size() const { return rows_.size(); }
   bool relevant(std::size_t row) const { return rows_[row].relevant; }
+  bool sampled(std::size_t row) const { return rows_[row].sampled; }
+  // Some labelled row was drawn into a sample of rejected papers.
+  bool hasSample() const { return hasSample_; }
 
  private:
   static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
   struct Row {
     bool relevant = false;
     std::size_t position = 0;
+    bool sampled = false;
   };
   struct Indexes;
 
@@ -65,6 +70,7 @@ class Labels {
   std::string unit_;
   std::vector<Row> rows_;
   std::unique_ptr<Indexes> indexes_;
+  bool hasSample_ = false;
   std::string id_;  // the keys of the row being added
   std::string title_;
   std::string doi_;
@@ -91,9 +97,12 @@ void matchingArxivId(std::string_view arxivId, std::string& out);
 std::string matchingDoi(std::string_view doi);
 void matchingDoi(std::string_view doi, std::string& out);
 
-// Each paper's label, in list order, and how many label rows no paper matched.
+// Each paper's label, in list order, whether its row was sampled, and how many label rows no
+// paper matched.
 struct PaperLabels {
   std::vector<Label> labels;
+  std::vector<bool> sampled;
+  bool hasSample = false;  // the labels file holds sampled rows, matched or not
   std::size_t unmatchedRows = 0;
 
   std::size_t labelled() const;

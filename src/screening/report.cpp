@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <set>
@@ -25,7 +26,39 @@ void appendPapers(std::string& out, std::string_view heading,
   }
 }
 
+std::string formatRejectedPile(const RejectedPile& pile) {
+  return fmt::format(
+      "## The rejected pile\n\n{} of {} sampled rejected papers are relevant: about {} relevant "
+      "papers among the {} rejected, at most {} with 95% confidence\n\n",
+      pile.relevant, pile.sampled, pile.estimate(), pile.rejected, pile.atMost());
+}
+
+RejectedPile rejectedPileOf(const PaperLabels& labels, const RunVerdicts& run,
+                            std::size_t rejected) {
+  RejectedPile pile{.rejected = rejected};
+  for (std::size_t i = 0; i < labels.labels.size() && i < run.verdicts.size(); ++i) {
+    if (i < labels.sampled.size() && labels.sampled[i] && labels.labels[i] != Label::none &&
+        run.verdicts[i] == Verdict::rejected) {
+      ++pile.sampled;
+      pile.relevant += labels.labels[i] == Label::relevant;
+    }
+  }
+  return pile;
+}
+
 }  // namespace
+
+std::size_t RejectedPile::estimate() const {
+  return sampled == 0 ? 0 : (relevant * rejected + sampled - 1) / sampled;
+}
+
+std::size_t RejectedPile::atMost() const {
+  // A hair below the product, so that a bound that is a whole number in exact arithmetic is not
+  // rounded up past it.
+  const double scaled =
+      proportionUpperBound(relevant, sampled) * static_cast<double>(rejected) - 1e-9;
+  return std::min(rejected, static_cast<std::size_t>(std::max(0.0, std::ceil(scaled))));
+}
 
 RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
                        std::span<const models::Result> errors) {
@@ -59,6 +92,9 @@ Screening screen(const PaperLabels& labels, std::span<const models::Paper> paper
   out.paperCount = papers.size();
   out.unmatchedRows = labels.unmatchedRows;
   out.confusion = tally(labels.labels, run.verdicts);
+  if (labels.hasSample) {
+    out.rejectedPile = rejectedPileOf(labels, run, decisions.rejected.size());
+  }
   std::set<const models::Result*> rejectedRelevant;
   for (std::size_t i = 0; i < papers.size(); ++i) {
     if (labels.labels[i] != Label::relevant) {
@@ -109,6 +145,9 @@ std::string formatSection(const Screening& s, std::string_view beforeConfusion) 
     out += fmt::format("| {} | {} |\n", row.name, row.value);
   }
   out += '\n';
+  if (s.rejectedPile) {
+    out += formatRejectedPile(*s.rejectedPile);
+  }
   appendPapers(out, "Relevant papers the model rejected", s.rejectedRelevant);
   appendPapers(out, "Relevant papers without a verdict", s.unjudgedRelevant);
   return out;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ struct RunVerdicts {
 RunVerdicts verdictsOf(std::span<const models::Paper> papers, const lib::DecisionData& decisions,
                        std::span<const models::Result> errors);
 
+// A random check of the rejected papers: of `sampled` labelled papers drawn from them, `relevant`
+// are relevant, out of `rejected` rejected in the run.
+struct RejectedPile {
+  std::size_t sampled = 0;
+  std::size_t relevant = 0;
+  std::size_t rejected = 0;
+
+  // About how many relevant papers the rejected ones hold, and at most how many with 95%
+  // confidence: the sampled share and its exact upper bound scaled to `rejected`, rounded up.
+  std::size_t estimate() const;
+  std::size_t atMost() const;
+};
+
 // What the labels say about one run.
 struct Screening {
   std::size_t paperCount = 0;
@@ -36,6 +50,8 @@ struct Screening {
   // order, with the error text (or nothing) as their explanation.
   std::vector<models::Result> rejectedRelevant;
   std::vector<models::Result> unjudgedRelevant;
+  // When the labels hold sampled rows: the sampled papers this run rejected.
+  std::optional<RejectedPile> rejectedPile;
 
   std::size_t labelledPapers() const { return confusion.labelled(); }
 };

@@ -106,6 +106,8 @@ TEST(Completion, OffersFileNamesAfterTheOptionsThatTakeFiles) {
   EXPECT_EQ(complete({"quorlane", "-labels", "=", "cr"}, temp.path()), both) << "-labels=cr";
   EXPECT_EQ(complete({"quorlane", "-export", "a.csv,cr"}, temp.path()),
             (std::vector<std::string>{"a.csv,cr space.json", "a.csv,criteria.txt"}));
+  EXPECT_EQ(complete({"quorlane", "-sample", "200,cr"}, temp.path()),
+            (std::vector<std::string>{"200,cr space.json", "200,criteria.txt"}));
   EXPECT_EQ(complete({"quorlane", "-model", "cr"}, temp.path()), std::vector<std::string>{});
 }
 

@@ -63,6 +63,8 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "measure the verdicts against it\n"
       "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n"
       "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n"
+      "  -sample string\n\tN,FILE: write N randomly drawn rejected papers to the .csv FILE for "
+      "checking by hand\n"
       "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never "
       "paid for twice\n"
       "  -export string\n\tAlso write the verdicts to these files, comma-separated: .csv, .ris, "
@@ -95,6 +97,7 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
   const std::string kVotes = "Error: votes must be between 1 and 15\n\n";
   const std::string kNewAlone =
       "Error: -new cannot be used with -search, -start, -end, -input-json or -input\n\n";
+  const std::string kSample = "Error: -sample must be N,FILE.csv with N from 1 to 10000\n\n";
   const ArgsCase cases[] = {
       {{}, 1, "Error: Missing required parameter: -criteria\n\n"},
       {{"-criteria", "c.txt"},
@@ -221,6 +224,33 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-criteria", "c", input, "-export", "a.csv,b.ris,./a.csv"},
        1,
        "Error: -export must not be a.csv\n\n"},
+      {{"-criteria", "c", input, "-sample", "200"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", "0,a.csv"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", "10001,a.csv"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", " 5,a.csv"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", "5,a.txt"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", "5,"}, 1, kSample},
+      {{"-criteria", "c", input, "-sample", "5,.csv"}, 1, kSample},
+      {{"-criteria", "c", input, "-max-cost", "-1", "-sample", "x"},
+       1,
+       "Error: max-cost must be 0 or more\n\n"},
+      {{"-criteria", "c", input, "-sample", "x", "-output", "debug.log"}, 1, kSample},
+      {{"-criteria", "c.csv", input, "-sample", "1,./c.csv"},
+       1,
+       "Error: -sample must not be c.csv\n\n"},
+      {{"-criteria", "c", input, "-labels", "check.csv", "-sample", "200,./check.csv"},
+       1,
+       "Error: -sample must not be check.csv\n\n"},
+      {{"-criteria", "c", input, "-sample", "10000,temp_output.json.csv", "-output",
+        "./temp_output.json.csv"},
+       1,
+       "Error: -output must not be temp_output.json.csv\n\n"},
+      {{"-criteria", "c", input, "-sample", "1,s.csv", "-cache", "s.csv"},
+       1,
+       "Error: -cache must not be s.csv\n\n"},
+      {{"-criteria", "c", input, "-sample", "1,s.csv", "-export", "a.ris,./s.csv"},
+       1,
+       "Error: -export must not be s.csv\n\n"},
       {{"-resume=yes"}, 2, "invalid boolean value \"yes\" for -resume: parse error\n"},
       {{"--resume="}, 2, "invalid boolean value \"\" for -resume: parse error\n"},
       {{"-verbose"}, 2, "flag provided but not defined: -verbose\n"},

@@ -172,6 +172,55 @@ TEST(LabelsJson, ReadLikeAPaperList) {
   EXPECT_TRUE(broken.error().message().starts_with("labels.json: ")) << broken.error().message();
 }
 
+TEST(Labels, SampleColumnMarksTheRowsDrawnFromTheRejectedPapers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<bool> sampled;  // of Alpha, Beta, Gamma
+    bool hasSample;
+  };
+  const Case cases[] = {
+      {"csv",
+       "title,label_included,Sample\nAlpha,1,1\nBeta,0,\nGamma,0,0\nDelta,,1\n",
+       {true, false, false},
+       true},
+      {"csv without the column",
+       "title,label_included\nAlpha,1\nBeta,0\nGamma,0\n",
+       {false, false, false},
+       false},
+      {"csv whose sampled rows are not labelled yet",
+       "title,label_included,sample\nAlpha,1,0\nBeta,0,\nGamma,0,no\nDelta,,1\n",
+       {false, false, false},
+       false},
+      {"json",
+       R"([{"title":"Alpha","label_included":1,"sample":1},{"title":"Beta","label_included":0,)"
+       R"("sample":null},{"title":"Gamma","label_included":0,"sample":"yes"}])",
+       {true, false, true},
+       true},
+  };
+  const std::vector<models::Paper> papers = {
+      {"Alpha", "", ""}, {"Beta", "", ""}, {"Gamma", "", ""}};
+  for (const Case& c : cases) {
+    const auto labels = parseLabels(c.text, "labels.csv");
+    ASSERT_TRUE(labels.ok()) << c.name << ": " << labels.error().message();
+    const PaperLabels matched = labelPapers(*labels, papers);
+    EXPECT_EQ(matched.sampled, c.sampled) << c.name;
+    EXPECT_EQ(matched.hasSample, c.hasSample) << c.name;
+  }
+  const std::pair<std::string, std::string> faults[] = {
+      {"title,label_included,sample\nAlpha,1,2\n", "labels.csv line 2: bad sample value \"2\""},
+      {R"([{"title":"A","label_included":1,"sample":"twice"}])",
+       "labels.csv element 1: bad sample value \"twice\""},
+      {R"([{"title":"A","label_included":1,"sample":[1]}])",
+       "labels.csv element 1: bad sample value \"[1]\""},
+  };
+  for (const auto& [text, error] : faults) {
+    const auto labels = parseLabels(text, "labels.csv");
+    ASSERT_FALSE(labels.ok()) << text;
+    EXPECT_EQ(labels.error().message(), error);
+  }
+}
+
 TEST(LabelsFile, ReadsInPiecesAndNamesTheFile) {
   const testing_support::ScopedTempDir dir("labels");
   // Longer than one read, so that rows and a quoted field cross the pieces.
