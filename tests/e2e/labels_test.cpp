@@ -251,5 +251,75 @@ TEST_F(LabelsRun, ResumedRunIsMeasuredOverEveryVerdict) {
   EXPECT_NE(run.err.find(kLabelsLine), std::string::npos) << run.err;
 }
 
+// The rows of a sample file, its header first.
+std::vector<std::string> rowsOf(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (std::size_t start = 0; start < csv.size();) {
+    const std::size_t end = csv.find("\r\n", start);
+    rows.push_back(csv.substr(start, end - start));
+    start = end + 2;
+  }
+  return rows;
+}
+
+TEST_F(LabelsRun, SampleDrawsTheSameRejectedPapersFromTheSameList) {
+  const std::string plain = reportWithoutLabels();
+  const testing_support::ProcessResult run = quorlane({"-sample", "3,check.CSV"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(readTextFile(path("papers.md")), plain) << "the report is the same";
+  const std::regex line(
+      "[\\s\\S]*\\[quorlane\\] Generated markdown output at papers.md\n"
+      "\\d\\d:\\d\\d:\\d\\d \\[quorlane\\] Sampled 3 of 6 rejected papers into "
+      "check.CSV: label them and pass the file to -labels\n[\\s\\S]*");
+  EXPECT_TRUE(std::regex_match(run.err, line)) << run.err;
+  const std::string sample = readTextFile(path("check.CSV"));
+  const std::vector<std::string> rows = rowsOf(sample);
+  ASSERT_EQ(rows.size(), 4u) << sample;
+  EXPECT_EQ(rows[0], "title,arxiv_id,abstract,label_included,sample");
+  const std::regex rejected("Reject: [A-Za-z ]+,2501\\.000\\d\\d,An abstract\\.,,1");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(rows[i], rejected)) << rows[i];
+  }
+  const auto id = [](const std::string& row) { return row.substr(row.find(",2501.")); };
+  EXPECT_LT(id(rows[1]), id(rows[2])) << "in report order, which is list order here";
+  EXPECT_LT(id(rows[2]), id(rows[3]));
+
+  ASSERT_EQ(quorlane({"-sample", "3,again.csv"}).exitStatus, 0);
+  EXPECT_EQ(readTextFile(path("again.csv")), sample);
+  const testing_support::ProcessResult all = quorlane({"-sample", "10000,all.csv"});
+  ASSERT_EQ(all.exitStatus, 0) << all.err;
+  EXPECT_NE(all.err.find("Sampled 6 of 6 rejected papers into all.csv"), std::string::npos);
+  EXPECT_EQ(rowsOf(readTextFile(path("all.csv"))).size(), 7u);
+}
+
+// The whole pile is drawn and labelled: one of its six papers is relevant after all.
+TEST_F(LabelsRun, LabelledSampleBoundsWhatTheRejectedPileHolds) {
+  ASSERT_EQ(quorlane({"-sample", "6,check.csv"}).exitStatus, 0);
+  std::string labelled;
+  for (const std::string& row : rowsOf(readTextFile(path("check.csv")))) {
+    if (row.ends_with(",,1")) {
+      const bool relevant = row.starts_with("Reject: Robust Retrieval,");
+      labelled += row.substr(0, row.size() - 3) + (relevant ? ",1,1" : ",0,1") + "\r\n";
+    } else {
+      labelled += row + "\r\n";
+    }
+  }
+  writeTextFile(path("checked.csv"), labelled);
+  const testing_support::ProcessResult run = quorlane({"-labels", "checked.csv"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string report = readTextFile(path("papers.md"));
+  // 1 of 6: the one-sided 95% upper bound 0.5818 of the 6 rejected, 3.5, rounds up to 4.
+  EXPECT_NE(report.find("Labelled: 6 papers of this run; 0 label rows match no paper; 6 papers "
+                        "have no label\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("| WSS at this recall | 0.0% |\n\n## The rejected pile\n\n"
+                        "1 of 6 sampled rejected papers are relevant: about 1 relevant papers "
+                        "among the 6 rejected, at most 4 with 95% confidence\n\n"
+                        "## Relevant papers the model rejected (1)\n"),
+            std::string::npos)
+      << report;
+}
+
 }  // namespace
 }  // namespace quorlane
