@@ -136,9 +136,9 @@ TEST_F(ScreeningTest, RecordsStandForThePapersInListOrder) {
 // and so was Kept, which this run accepted and so is not in the pile.
 TEST_F(ScreeningTest, SampledRowsBoundWhatTheRejectedPileHolds) {
   Labels sampled;
-  ASSERT_TRUE(sampled.add({"2401.00001", "", true, 2, true}).ok());
-  ASSERT_TRUE(sampled.add({"2401.00002", "", true, 3, true}).ok());
-  ASSERT_TRUE(sampled.add({"2401.00003", "", false, 4, true}).ok());
+  ASSERT_TRUE(sampled.add({"2401.00001", "", true, 2, "", "", true}).ok());
+  ASSERT_TRUE(sampled.add({"2401.00002", "", true, 3, "", "", true}).ok());
+  ASSERT_TRUE(sampled.add({"2401.00003", "", false, 4, "", "", true}).ok());
   ASSERT_TRUE(sampled.add({"2401.00004", "", true, 5}).ok());
   const Screening s = screen(labelPapers(sampled, papers_), papers_, decisions_, errors_);
   ASSERT_TRUE(s.rejectedPile.has_value());

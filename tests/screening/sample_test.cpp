@@ -93,5 +93,21 @@ TEST(Sample, FileReadsBackAsLabelsOnceLabelled) {
   EXPECT_EQ(matched.sampled, std::vector<bool>(3, true));
 }
 
+TEST(Sample, RecordIdsComeFirstWhenSomePaperHasOne) {
+  std::vector<models::Paper> papers = titled({"Alpha", "Beta"});
+  papers[0].recordId = "-17";  // an identifier is written as it is, to match back
+  EXPECT_EQ(renderSample(papers),
+            "record_id,title,arxiv_id,abstract,label_included,sample\r\n"
+            "-17,Alpha,,About it.,,1\r\n"
+            ",Beta,,About it.,,1\r\n");
+  papers[1].title = "Other";  // matched by its record id all the same
+  const auto labels =
+      parseLabels("record_id,title,label_included,sample\r\n-17,Renamed,1,1\r\n", "check.csv");
+  ASSERT_TRUE(labels.ok()) << labels.error().message();
+  const PaperLabels matched = labelPapers(*labels, papers);
+  EXPECT_EQ(matched.labels, (std::vector<Label>{Label::relevant, Label::none}));
+  EXPECT_EQ(matched.sampled, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace quorlane::screening
