@@ -170,6 +170,12 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::boolean(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
 Writer& Writer::integer(std::int64_t value) {
   beforeValue();
   out_ += std::to_string(value);

@@ -29,6 +29,7 @@ class Writer {
   Writer& key(std::string_view name);
   Writer& string(std::string_view text);
   Writer& null();
+  Writer& boolean(bool value);
   Writer& integer(std::int64_t value);
   // The shortest form that reads back as `value`, which must be finite.
   Writer& number(double value);

@@ -4,6 +4,7 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "client/interpret.hpp"
+#include "client/logprobs.hpp"
 
 #include <fmt/format.h>
 
@@ -45,13 +46,22 @@ constexpr std::string_view kPromptTemplate =
     "4. Ensure the response is valid JSON (proper quotes and escaping)\n"
     "5. Do not include any markdown or formatting";
 
-// The compact request body: model, then the system and the user message.
-std::string encodeRequest(std::string_view model, std::string_view prompt) {
+// The alternatives a reply lists for each token, when log-probabilities are asked for.
+constexpr std::int64_t kTopLogProbabilities = 5;
+
+// The compact request body: model, then the system and the user message, then the ask for
+// log-probabilities.
+std::string encodeRequest(std::string_view model, std::string_view prompt,
+                          LogProbabilities logProbabilities) {
   json::Writer out;
   out.beginObject().member("model", model).key("messages").beginArray();
   out.beginObject().member("role", "system").member("content", kSystemPrompt).endObject();
   out.beginObject().member("role", "user").member("content", prompt).endObject();
-  out.endArray().endObject();
+  out.endArray();
+  if (logProbabilities == LogProbabilities::yes) {
+    out.key("logprobs").boolean(true).key("top_logprobs").integer(kTopLogProbabilities);
+  }
+  out.endObject();
   return out.take();
 }
 
@@ -76,7 +86,15 @@ struct ChatMessage {
 
 struct Choice {
   ChatMessage message;
+  json::Value logprobs;  // kept as sent; read only when asked for
 };
+
+// Log-probabilities of any shape never make a reply fail: an unusable shape gives no
+// probability.
+Status keepLogprobs(const json::Value& value, Choice& choice, std::string_view /*where*/) {
+  choice.logprobs = value;
+  return {};
+}
 
 struct ChatCompletionResponse {
   std::optional<std::vector<Choice>> choices;
@@ -109,9 +127,10 @@ Status readMessage(const json::Value& value, ChatMessage& message) {
   return json::readRecord(value, message, "ChatMessage", kMessageFields);
 }
 
-constexpr std::array<json::Field<Choice>, 1> kChoiceFields{{
+constexpr std::array<json::Field<Choice>, 2> kChoiceFields{{
     {"message", "ChatCompletionResponse.choices.message",
      &json::bindRecord<&Choice::message, readMessage>},
+    {"logprobs", "ChatCompletionResponse.choices.logprobs", &keepLogprobs},
 }};
 
 Status readChoice(const json::Value& value, Choice& choice) {
@@ -288,8 +307,8 @@ std::string buildPrompt(std::string_view criteria, std::string_view title,
 }
 
 std::string requestBody(std::string_view model, std::string_view criteria,
-                        const models::Paper& paper) {
-  return encodeRequest(model, buildPrompt(criteria, paper.title, paper.abstract));
+                        const models::Paper& paper, LogProbabilities logProbabilities) {
+  return encodeRequest(model, buildPrompt(criteria, paper.title, paper.abstract), logProbabilities);
 }
 
 OpenRouterClient::OpenRouterClient(std::string key, File debugLog, ClientOptions options)
@@ -344,6 +363,7 @@ struct OpenRouterClient::Attempt {
   std::optional<Duration> retryAfter;
   std::string statusLine;  // of a reply other than 200
   Usage usage;             // of a 200 reply that decoded
+  std::optional<double> acceptProbability;
 };
 
 std::shared_ptr<HttpClient> OpenRouterClient::httpClient() const {
@@ -385,7 +405,7 @@ Result<Answer> OpenRouterClient::evaluatePaperWithUsage(const Context::Ptr& ctx,
   if (!evaluated.ok()) {
     return evaluated.error().masking(apiKey, "[redacted]");
   }
-  return Answer{redact(evaluated->text, apiKey), evaluated->usage};
+  return Answer{redact(evaluated->text, apiKey), evaluated->usage, evaluated->acceptProbability};
 }
 
 Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models::Paper& paper,
@@ -400,7 +420,8 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
                                  formatRfc3339Local(clock_.wallNow())),
                      apiKey));
 
-  const HttpRequest request = buildRequest(endpoint_, requestBody(model, criteria, paper), apiKey);
+  const HttpRequest request =
+      buildRequest(endpoint_, requestBody(model, criteria, paper, logProbabilities_), apiKey);
   // The client in use when the call ends, a replacement included, serves later calls.
   struct Lease {
     OpenRouterClient& owner;
@@ -436,7 +457,7 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
     }
     if (attempt.content.ok()) {
       return Answer{parseResponse(logger, *attempt.content, paper, number, clock_.now() - start),
-                    attempt.usage};
+                    attempt.usage, attempt.acceptProbability};
     }
     if (isFinal(attempt.content.error())) {
       return std::move(attempt.content).error();
@@ -498,6 +519,9 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   }
   Attempt answered(choices->front().message.content, 200);
   answered.usage = decoded->usage;
+  if (logProbabilities_ == LogProbabilities::yes) {
+    answered.acceptProbability = acceptProbability(choices->front().logprobs);
+  }
   return answered;
 }
 

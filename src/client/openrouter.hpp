@@ -67,7 +67,12 @@ class ExchangeGate {
 struct Answer {
   std::string text;
   Usage usage;
+  // Read from the reply's token log-probabilities when they were asked for and usable.
+  std::optional<double> acceptProbability = std::nullopt;
 };
+
+// Whether a request also asks for the token log-probabilities of the reply.
+enum class LogProbabilities { no, yes };
 
 // The one link to the model: sends a paper and the criteria, retries with back-off and turns the
 // reply into an evaluation text. Calls may run at once from several threads: each takes an HTTP
@@ -97,6 +102,9 @@ class OpenRouterClient {
   std::shared_ptr<HttpClient> httpClient() const;
   // Set while no call runs; none by default.
   void setGate(std::shared_ptr<ExchangeGate> gate) { gate_ = std::move(gate); }
+  // Set while no call runs; no by default. With yes, every request asks for the token
+  // log-probabilities and every answer carries the probability of ACCEPT read from them.
+  void setLogProbabilities(LogProbabilities asked) { logProbabilities_ = asked; }
 
  private:
   friend Result<std::shared_ptr<OpenRouterClient>> makeOpenRouterClient(std::string, ClientOptions);
@@ -113,6 +121,7 @@ class OpenRouterClient {
   mutable std::mutex poolMutex_;
   std::vector<std::shared_ptr<HttpClient>> idle_;  // the most recently given back last
   std::shared_ptr<ExchangeGate> gate_;
+  LogProbabilities logProbabilities_ = LogProbabilities::no;
   File debugLog_;
   std::string endpoint_;
   Clock& clock_;
@@ -130,8 +139,9 @@ std::string buildPrompt(std::string_view criteria, std::string_view title,
                         std::string_view abstract);
 
 // The exact body of the request that asks `model` about `paper`: compact JSON with the model,
-// then the system message and the prompt.
+// then the system message and the prompt, then the ask for log-probabilities when given.
 std::string requestBody(std::string_view model, std::string_view criteria,
-                        const models::Paper& paper);
+                        const models::Paper& paper,
+                        LogProbabilities logProbabilities = LogProbabilities::no);
 
 }  // namespace quorlane::client

@@ -148,7 +148,8 @@ std::string renderBibtex(const Table& table) {
     }
     appendField(out, "abstract", escapeTex(row.paper.abstract));
     appendField(out, "keywords", keyword(row.decision));
-    appendField(out, "note", escapeTex(note(row)));
+    const auto score = scoreNote(table, row);
+    appendField(out, "note", escapeTex(score ? note(row) + "; " + *score : note(row)));
     out += "\n}\n";
   }
   return out;

@@ -49,6 +49,7 @@ std::string labelText(const std::optional<bool>& label) {
 
 std::string renderCsv(const Table& table) {
   std::string out = "decision,title,authors,arxiv_id,url,abstract,explanation,record_id,doi,year";
+  out += table.withScores ? ",score" : "";
   out += table.withLabels ? ",label_included\r\n" : "\r\n";
   for (const Row& row : table.rows) {
     const std::string_view id = lib::abstractPageId(row.paper.arxivId);
@@ -57,6 +58,10 @@ std::string renderCsv(const Table& table) {
                        fmt::format("{}", fmt::join(models::authorsOf(row.paper), "; ")), id,
                        lib::paperLink(row.paper), row.paper.abstract, row.explanation,
                        row.paper.recordId, row.paper.doi, year});
+    if (table.withScores) {
+      out += ',';
+      out += row.score ? fmt::format("{}", *row.score) : "";
+    }
     if (table.withLabels) {
       out += ',';
       out += labelText(row.label);

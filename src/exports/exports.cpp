@@ -52,6 +52,7 @@ std::vector<Row> matchRecords(std::vector<models::Paper> papers,
       found->second.pop_front();
       row.decision = isVerdict(record.decision) ? record.decision : "ERROR";
       row.explanation = record.explanation;
+      row.score = record.score;
     }
     row.paper = std::move(paper);
     rows.push_back(std::move(row));
@@ -152,6 +153,13 @@ std::string keyword(std::string_view decision) {
 
 std::string note(const Row& row) {
   return fmt::format("quorlane {}: {}", row.decision, row.explanation);
+}
+
+std::optional<std::string> scoreNote(const Table& table, const Row& row) {
+  if (!table.withScores || !row.score) {
+    return std::nullopt;
+  }
+  return fmt::format("score {:.3f}", *row.score);
 }
 
 }  // namespace quorlane::exports

@@ -20,6 +20,7 @@ struct Row {
   std::string decision = "ERROR";  // ACCEPT, REJECT, or ERROR (an error record, or none)
   std::string explanation;         // as filed; an error record's error text; empty without one
   std::optional<bool> label;       // the hand label, when the run has one for the paper
+  std::optional<double> score;     // the record's score, when it has one
 };
 
 // What the report page's header says about the run.
@@ -35,6 +36,7 @@ struct RunFacts {
 struct Table {
   std::vector<Row> rows;
   bool withLabels = false;  // adds the label_included column or member
+  bool withScores = false;  // adds the score column or member, and the score to the notes
   RunFacts run;
 };
 

@@ -26,6 +26,8 @@ std::string abstractUrl(std::string_view id);
 std::string keyword(std::string_view decision);
 // "quorlane ACCEPT: " and the explanation.
 std::string note(const Row& row);
+// "score 0.912" when the table has scores and the row one.
+std::optional<std::string> scoreNote(const Table& table, const Row& row);
 
 std::string renderCsv(const Table& table);
 std::string renderRis(const Table& table);

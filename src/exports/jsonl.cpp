@@ -27,6 +27,14 @@ std::string renderJsonLines(const Table& table) {
     } else {
       writer.null();
     }
+    if (table.withScores) {
+      writer.key("score");
+      if (row.score) {
+        writer.number(*row.score);
+      } else {
+        writer.null();
+      }
+    }
     if (table.withLabels) {
       writer.key("label_included");
       if (row.label) {

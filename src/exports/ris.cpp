@@ -56,6 +56,9 @@ std::string renderRis(const Table& table) {
     }
     appendLine(out, "KW", keyword(row.decision));
     appendLine(out, "N1", note(row));
+    if (const auto score = scoreNote(table, row)) {
+      appendLine(out, "N1", *score);
+    }
     appendLine(out, "ER", "");
   }
   return out;

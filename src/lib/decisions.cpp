@@ -19,6 +19,7 @@ struct StatusRecord {
   models::Paper paper;
   std::string explanation;
   std::string status;
+  std::optional<double> score;
 };
 
 constexpr std::string_view kAccept = "ACCEPT";
@@ -27,7 +28,8 @@ constexpr std::string_view kReject = "REJECT";
 models::Result judged(StatusRecord&& record, std::string_view decision) {
   return {.paper = std::move(record.paper),
           .decision = std::string(decision),
-          .explanation = std::move(record.explanation)};
+          .explanation = std::move(record.explanation),
+          .score = record.score};
 }
 
 constexpr std::array<json::Field<models::Paper>, 7> kPaperFields{{
@@ -44,9 +46,10 @@ quorlane::Status readPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "Paper", kPaperFields);
 }
 
-constexpr std::array<json::Field<models::Result>, 2> kDecisionFields{{
+constexpr std::array<json::Field<models::Result>, 3> kDecisionFields{{
     {"paper", "PaperDecision.paper", &json::bindRecord<&models::Result::paper, readPaper>},
     {"explanation", "PaperDecision.explanation", &json::bindText<&models::Result::explanation>},
+    {"score", "PaperDecision.score", &json::bindNumber<&models::Result::score>},
 }};
 
 quorlane::Status readDecision(const json::Value& value, models::Result& decision) {
@@ -109,10 +112,11 @@ Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print
 }
 
 // A line of the fallback file: a result with its decision word, kept in `Status`.
-constexpr std::array<json::Field<StatusRecord>, 3> kFallbackFields{{
+constexpr std::array<json::Field<StatusRecord>, 4> kFallbackFields{{
     {"paper", "Result.paper", &json::bindRecord<&StatusRecord::paper, readPaper>},
     {"decision", "Result.decision", &json::bindText<&StatusRecord::status>},
     {"explanation", "Result.explanation", &json::bindText<&StatusRecord::explanation>},
+    {"score", "Result.score", &json::bindNumber<&StatusRecord::score>},
 }};
 
 Result<DecisionData> decodeWholeObject(std::string_view text) {
@@ -136,6 +140,14 @@ Result<DecisionData> processJsonFile(const std::string& inputPath, const Print& 
     return data;
   }
   return wrap(decodeWholeObject(text), "error decoding JSON");
+}
+
+void rankByScore(DecisionData& data) {
+  const auto higher = [](const models::Result& a, const models::Result& b) {
+    return a.score.has_value() && (!b.score || *a.score > *b.score);
+  };
+  std::stable_sort(data.accepted.begin(), data.accepted.end(), higher);
+  std::stable_sort(data.rejected.begin(), data.rejected.end(), higher);
 }
 
 Result<DecisionData> readFallbackDecisions(const std::string& path, std::uint64_t offset) {

@@ -27,6 +27,10 @@ Result<DecisionData> processJsonFile(const std::string& inputPath);
 using Print = std::function<void(std::string_view line)>;
 Result<DecisionData> processJsonFile(const std::string& inputPath, const Print& print);
 
+// Puts each list in order of score, the highest first; records of equal score, and those
+// without one (at the end), keep their order.
+void rankByScore(DecisionData& data);
+
 // The accepted and rejected records of a fallback file (one compact result per line) from byte
 // `offset` on, in file order: the records filed there since the file had that size. A missing
 // file holds none; a line that does not read as a result is skipped.

@@ -4,6 +4,8 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -190,6 +192,9 @@ std::string formatPaperSection(const models::Result& decision, SectionForm form)
     section += '\n';  // the empty line after the heading
   }
   if (form == SectionForm::full) {
+    if (decision.score) {
+      section += fmt::format("**Score:** {:.3f}\n\n", *decision.score);
+    }
     section += "**Abstract:**\n";
     section += detail::quoteAbstract(paper.abstract);
     section += "\n";

@@ -31,7 +31,8 @@ std::optional<bool> labelIncluded(screening::Label label) {
   return std::nullopt;
 }
 
-Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallbackStart,
+Result<exports::Table> exportTable(const Options& options, const PaperList& papers,
+                                   std::uint64_t fallbackStart,
                                    const screening::PaperLabels* labels) {
   TRY_ASSIGN(models::OrganizedResults filed, storage::loadResults(kTempOutput));
   TRY_ASSIGN(std::vector<models::Result> fallback,
@@ -43,6 +44,7 @@ Result<exports::Table> exportTable(const PaperList& papers, std::uint64_t fallba
   appendAll(records, std::move(fallback));
   exports::Table table;
   table.rows = exports::matchRecords(papers.value_or(std::vector<models::Paper>{}), records);
+  table.withScores = options.score;
   if (labels != nullptr) {
     table.withLabels = true;
     for (std::size_t i = 0; i < table.rows.size() && i < labels->labels.size(); ++i) {
@@ -60,7 +62,7 @@ Status writeExports(const Options& options, const PaperList& papers, std::uint64
     return {};
   }
   TRY_ASSIGN(exports::Table table,
-             wrap(exportTable(papers, fallbackStart, labels), "Export failed"));
+             wrap(exportTable(options, papers, fallbackStart, labels), "Export failed"));
   table.run = std::move(run);
   for (const std::string& file : options.exports) {
     TRY(wrap(exports::writeExport(file, table), "Export failed"));

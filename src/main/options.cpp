@@ -201,8 +201,8 @@ std::optional<std::string> setList(std::vector<std::string>& field, std::string_
 }
 
 // Registered in this order; the order only matters to readers of this table.
-const std::array<Flag, 22>& flags() {
-  static const std::array<Flag, 22> kTable = {{
+const std::array<Flag, 25>& flags() {
+  static const std::array<Flag, 25> kTable = {{
       {"start", [](Options& o, std::string_view v) { return setText(o.start, v); }},
       {"end", [](Options& o, std::string_view v) { return setText(o.end, v); }},
       {"search", [](Options& o, std::string_view v) { return setText(o.search, v); }},
@@ -225,6 +225,11 @@ const std::array<Flag, 22>& flags() {
       {"labels", [](Options& o, std::string_view v) { return setText(o.labels, v); }},
       {"votes", [](Options& o, std::string_view v) { return parseInt64(v, o.votes); }},
       {"accept-votes", [](Options& o, std::string_view v) { return parseInt64(v, o.acceptVotes); }},
+      {"score", [](Options& o, std::string_view v) { return parseBool(v, o.score); }, true},
+      {"accept-score",
+       [](Options& o, std::string_view v) { return parseFloat64(v, o.acceptScore); }},
+      {"target-recall",
+       [](Options& o, std::string_view v) { return parseFloat64(v, o.targetRecall); }},
       {"sample", [](Options& o, std::string_view v) { return setText(o.sample, v); }},
       {"cache", [](Options& o, std::string_view v) { return setText(o.cache, v); }},
       {"export", [](Options& o, std::string_view v) { return setList(o.exports, v); }},
@@ -353,6 +358,15 @@ std::optional<std::string> validationError(const Options& o) {
   const auto total = static_cast<std::int64_t>(o.models().size()) * o.votes;
   if (o.acceptVotes != 0 && (o.acceptVotes < 1 || o.acceptVotes > total)) {
     return fmt::format("Error: accept-votes must be between 1 and {}\n\n", total);
+  }
+  if (o.acceptScore != 0 && !o.score) {
+    return "Error: -accept-score needs -score\n\n";
+  }
+  if (o.acceptScore != 0 && !(o.acceptScore > 0 && o.acceptScore <= 1)) {  // also NaN
+    return "Error: -accept-score must be greater than 0 and at most 1\n\n";
+  }
+  if (!(o.targetRecall >= 0.5 && o.targetRecall <= 1)) {
+    return "Error: -target-recall must be from 0.5 to 1\n\n";
   }
   if (auto message = exportListError(o)) {
     return message;
@@ -563,6 +577,15 @@ std::string usageText(std::string_view program) {
       "measure the verdicts against it\n";
   text += "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n";
   text += "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n";
+  text +=
+      "  -score\n\tScore every paper from 0 to 1 (token probabilities, else the share of ACCEPT "
+      "votes) and rank the report by it\n";
+  text +=
+      "  -accept-score float\n\tWith -score, ACCEPT the papers scoring at least this (default: 0, "
+      "the vote rule)\n";
+  text +=
+      "  -target-recall float\n\tWith -score and -labels, the recall the cut-off is set for "
+      "(default: 0.95)\n";
   text +=
       "  -sample string\n\tN,FILE: write N randomly drawn rejected papers to the .csv FILE for "
       "checking by hand\n";

@@ -36,6 +36,9 @@ struct Options {
   std::string labels;            // papers labelled by hand, to measure the verdicts against
   std::int64_t votes = 1;        // verdicts asked of each model for every paper
   std::int64_t acceptVotes = 0;  // ACCEPT votes a paper needs; 0 for a majority of all votes
+  bool score = false;            // score every paper from 0 to 1 and rank the report by it
+  double acceptScore = 0;        // with `score`: the score an ACCEPT needs; 0 for the vote rule
+  double targetRecall = 0.95;    // with `score` and labels: the recall the cut-off is set for
   std::string sample;            // -sample as given, "N,FILE"; none when empty
   std::string cache;             // the SQLite file of verdicts kept across runs; none when empty
   bool version = false;          // print the version and exit

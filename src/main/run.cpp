@@ -17,6 +17,7 @@
 #include "main/status.hpp"
 #include "main/workdir.hpp"
 #include "processor/processor.hpp"
+#include "screening/cutoff.hpp"
 #include "screening/labels.hpp"
 #include "screening/report.hpp"
 #include "screening/sample.hpp"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -417,6 +419,39 @@ std::string setupTable(const processor::Panel& panel, std::span<const models::Pa
   return screening::formatSetupTable(rows, labels) + screening::formatAgreement(models);
 }
 
+// The labelled papers of the run that have a score, in list order.
+std::vector<screening::ScoredLabel> scoredLabels(std::span<const models::Paper> list,
+                                                 const screening::PaperLabels& matched,
+                                                 const lib::DecisionData& decisions,
+                                                 const std::vector<models::Result>& failed) {
+  const screening::RunVerdicts run = screening::verdictsOf(list, decisions, failed);
+  std::vector<screening::ScoredLabel> scored;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const models::Result* record = run.records[i];
+    if (matched.labels[i] != screening::Label::none && record != nullptr && record->score) {
+      scored.push_back({*record->score, matched.labels[i] == screening::Label::relevant});
+    }
+  }
+  return scored;
+}
+
+// With -score: the cut-off section, and its picture beside the report when a relevant
+// labelled paper has a score.
+Result<std::string> cutOffSection(const Options& options, std::span<const models::Paper> list,
+                                  const screening::PaperLabels& matched,
+                                  const lib::DecisionData& decisions,
+                                  const std::vector<models::Result>& failed) {
+  const auto scored = scoredLabels(list, matched, decisions, failed);
+  std::string pictureName;
+  if (std::any_of(scored.begin(), scored.end(), [](const auto& p) { return p.relevant; })) {
+    const std::string path = screening::picturePath(options.output);
+    TRY(wrap(replaceFile(path, screening::recallPicture(scored, options.targetRecall), 0644),
+             "Markdown generation failed"));
+    pictureName = std::filesystem::path(path).filename().string();
+  }
+  return screening::formatCutOffSection(scored, options.targetRecall, pictureName);
+}
+
 // The screening section after the report and its console line, when the labels match a paper;
 // returns the section (empty when there is none).
 Result<std::string> reportScreening(const Options& options, const PaperList& papers,
@@ -429,12 +464,16 @@ Result<std::string> reportScreening(const Options& options, const PaperList& pap
     return std::string();
   }
   const std::vector<models::Result> records = runRecords(fallbackStart);
-  const screening::Screening screened =
-      screening::screen(matched, list, decisions, failedRecords(records));
+  const std::vector<models::Result> failed = failedRecords(records);
+  const screening::Screening screened = screening::screen(matched, list, decisions, failed);
   const processor::Panel panel = panelOf(options);
-  const std::string setups =
+  std::string beforeConfusion =
       panel.single() ? std::string() : setupTable(panel, list, records, matched.labels);
-  std::string section = screening::formatSection(screened, setups);
+  if (options.score) {
+    TRY_ASSIGN(const std::string cutOff, cutOffSection(options, list, matched, decisions, failed));
+    beforeConfusion += cutOff;
+  }
+  std::string section = screening::formatSection(screened, beforeConfusion);
   TRY(wrap(screening::appendSection(options.output, section), "Markdown generation failed"));
   log().print(screening::labelsLine(screened));
   return section;
@@ -625,6 +664,8 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
                  options.quiet ? processor::Output::quiet : processor::Output::shown));
   processor->concurrency = static_cast<int>(options.concurrency);
   processor->panel = panelOf(options);
+  processor->score = options.score;
+  processor->acceptScore = options.acceptScore;
   log().print(fmt::format("Initialized LLM processor with model {}", options.model));
   log().print(fmt::format("Processing papers with criteria from {}", options.criteria));
   processor->cache = openCache(options);
@@ -640,8 +681,11 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   doing("writing the report");
   log().print("Generating markdown output");
   printUsage(*usage, processor->cache.get());
-  TRY_ASSIGN(const lib::DecisionData decisions,
+  TRY_ASSIGN(lib::DecisionData decisions,
              readVerdicts(papers, fallbackStart, outputOf(*processor)));
+  if (options.score) {
+    lib::rankByScore(decisions);
+  }
   const std::size_t judged = decisions.accepted.size() + decisions.rejected.size();
   log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
                           decisions.accepted.size(), decisions.rejected.size()));

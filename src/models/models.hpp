@@ -39,12 +39,15 @@ struct Vote {
 };
 
 // One paper with its verdict. `explanation` is already cleaned and escaped for Markdown. `votes`
-// are a panel's verdicts in the order asked; absent when a single verdict decides.
+// are a panel's verdicts in the order asked; absent when a single verdict decides. `score`, in
+// [0, 1], says how sure the votes are of ACCEPT; absent unless scores were asked for and a vote
+// gave one.
 struct Result {
   models::Paper paper;
   std::string decision;
   std::string explanation;
   std::optional<std::vector<Vote>> votes = std::nullopt;
+  std::optional<double> score = std::nullopt;
 };
 
 // The three lists of the results file. An absent list (never read, or null in the file) is

@@ -1,6 +1,9 @@
 #include "processor/processor.hpp"
 
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "client/usage.hpp"
 #include "processor/failure_policy.hpp"
 #include "processor/pace.hpp"
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -43,7 +47,40 @@ struct Evaluation {
   bool fromCache = false;
   std::optional<client::Usage> answered;
   std::optional<double> storedCost;
+  std::optional<double> acceptProbability;  // from the reply's log-probabilities, or the cache
 };
+
+// The member of a stored answer that keeps the probability of ACCEPT its reply gave.
+constexpr std::string_view kStoredScore = "score";
+
+// The answer as the cache keeps it: the evaluation text (a compact JSON object) with the
+// probability of ACCEPT as its last member, when there is one.
+std::string storedAnswer(const Evaluation& evaluation) {
+  const std::string& text = evaluation.text;
+  if (!evaluation.acceptProbability || text.empty() || text.back() != '}') {
+    return text;
+  }
+  json::Writer number;
+  number.number(*evaluation.acceptProbability);
+  const bool empty = trimSpace(std::string_view(text).substr(0, text.size() - 1)).ends_with('{');
+  return fmt::format("{}{}\"{}\":{}}}", std::string_view(text).substr(0, text.size() - 1),
+                     empty ? "" : ",", kStoredScore, number.text());
+}
+
+// The probability of ACCEPT a stored answer keeps; none when it keeps none.
+std::optional<double> storedProbability(std::string_view answer) {
+  auto value = json::parseExactlyOne(answer);
+  if (!value.ok()) {
+    return std::nullopt;
+  }
+  std::optional<double> probability;
+  const json::Value* member = value->find(kStoredScore);
+  if (member == nullptr || !json::readNumber(*member, probability, "score").ok() || !probability ||
+      !(*probability >= 0 && *probability <= 1)) {
+    return std::nullopt;
+  }
+  return probability;
+}
 
 // What the verdict cache learns of a vote once its paper is filed: the vote's question and how
 // it was answered, with the decision read from the answer.
@@ -57,6 +94,7 @@ struct Answered {
 // its calls' rejection as in Evaluation, what it spent; for the cache, how it was answered.
 struct Cast {
   Verdict verdict;
+  std::optional<double> acceptProbability;
   bool sent = false;
   std::optional<Error> rejection;
   client::UsageTotals spent;
@@ -141,6 +179,11 @@ class Processor::Stage {
       processor_.console_(fmt::format("WARNING: {} could not be put in list order ({})",
                                       writer_.path(), ordered.error().message()));
     }
+    if (processor_.score && anyAnswer_ && !anyProbability_) {
+      processor_.console_(
+          "WARNING: the endpoint returned no log-probabilities; scores are the share of ACCEPT "
+          "votes");
+    }
     if (auto why = stop.reason()) {
       return *std::move(why);
     }
@@ -203,6 +246,7 @@ class Processor::Stage {
   std::optional<DecidedPaper> decide(const Batch& batch, const models::Paper& paper) {
     Tally tally(panel_.rule());
     std::vector<models::Vote> votes;
+    std::vector<std::optional<double>> shares;  // what each vote gives the score
     std::vector<Answered> answered;
     std::optional<Error> rejection;
     bool everyVoteRejected = true;
@@ -223,6 +267,7 @@ class Processor::Stage {
         rejection = std::move(cast->rejection);
       }
       tally.add(cast->verdict.decision);
+      shares.push_back(voteShare(cast->verdict.decision, cast->acceptProbability));
       votes.push_back({panel_.modelOf(n), std::move(cast->verdict.decision),
                        std::move(cast->verdict.explanation)});
       if (panel_.askEvery) {
@@ -230,9 +275,11 @@ class Processor::Stage {
         votes.back().requests = cast->spent.requests;
         votes.back().credits = cast->spent.cost;
       }
-      const bool last = tally.asked() == panel_.total() || (!panel_.askEvery && tally.settled());
+      // A score takes every vote, as does measuring each setup.
+      const bool everyVote = panel_.askEvery || processor_.score;
+      const bool last = tally.asked() == panel_.total() || (!everyVote && tally.settled());
       if (last) {
-        return DecidedPaper{recordOf(paper, *tally.settled(), std::move(votes)), cast->sent,
+        return DecidedPaper{recordOf(paper, *tally.settled(), std::move(votes), shares), cast->sent,
                             everyVoteRejected ? std::move(rejection) : std::nullopt,
                             std::move(answered)};
       }
@@ -243,12 +290,28 @@ class Processor::Stage {
     return std::nullopt;  // a panel without votes decides nothing
   }
 
+  // The paper's record: decided by the panel's rule, or with a score threshold by the score.
   models::Result recordOf(const models::Paper& paper, std::string_view decision,
-                          std::vector<models::Vote> votes) const {
-    if (panel_.single()) {
-      return {paper, std::move(votes.front().decision), std::move(votes.front().explanation)};
+                          std::vector<models::Vote> votes,
+                          const std::vector<std::optional<double>>& shares) const {
+    std::optional<std::size_t> explaining;
+    const bool byScore = processor_.score && processor_.acceptScore > 0;
+    if (byScore) {
+      const ScoredDecision scored = decideByScore(shares, processor_.acceptScore);
+      decision = scored.decision;
+      explaining = scored.explaining;
     }
-    return panelResult(paper, decision, std::move(votes));
+    models::Result record;
+    if (panel_.single()) {
+      record = {paper, byScore ? std::string(decision) : std::move(votes.front().decision),
+                std::move(votes.front().explanation)};
+    } else {
+      record = panelResult(paper, decision, std::move(votes), explaining);
+    }
+    if (processor_.score) {
+      record.score = scoreOf(shares);
+    }
+    return record;
   }
 
   // A vote after a paper's first asks for more: none once the stage stops or the spending cap
@@ -276,7 +339,7 @@ class Processor::Stage {
     const client::UsageTap tap;
     const auto question = questionOf(batch, paper, model, number);
     auto evaluation =
-        dead ? std::optional(Evaluation{failureText(expired->message()), {}, false, {}, {}})
+        dead ? std::optional(Evaluation{failureText(expired->message()), {}, false, {}, {}, {}})
              : cachedAnswer(question);
     if (!evaluation) {
       evaluation = evaluateWithRetries(batch, paper, model);
@@ -285,6 +348,12 @@ class Processor::Stage {
       return std::nullopt;
     }
     Verdict verdict = readVerdict(evaluation->text);
+    if (evaluation->fromCache || evaluation->answered) {
+      anyAnswer_ = true;
+    }
+    if (evaluation->acceptProbability) {
+      anyProbability_ = true;
+    }
     std::optional<Answered> answered;
     if (question) {
       answered = Answered{*question, *evaluation, verdict.decision};
@@ -297,8 +366,12 @@ class Processor::Stage {
       spent.requests = 1;
       spent.cost = evaluation->storedCost;
     }
-    return Cast{std::move(verdict), !dead && !evaluation->fromCache,
-                std::move(evaluation->rejection), spent, std::move(answered)};
+    return Cast{std::move(verdict),
+                evaluation->acceptProbability,
+                !dead && !evaluation->fromCache,
+                std::move(evaluation->rejection),
+                spent,
+                std::move(answered)};
   }
 
   // The cache's key of the question a vote asks; none without a cache.
@@ -307,7 +380,11 @@ class Processor::Stage {
     if (!processor_.cache) {
       return std::nullopt;
     }
-    auto key = storage::verdictKey(client::requestBody(model, batch.criteria, paper), number);
+    // A question that asks for log-probabilities is another question, with answers of its own.
+    const auto asked =
+        processor_.score ? client::LogProbabilities::yes : client::LogProbabilities::no;
+    auto key =
+        storage::verdictKey(client::requestBody(model, batch.criteria, paper, asked), number);
     return key ? std::optional(*key) : std::nullopt;
   }
 
@@ -322,8 +399,10 @@ class Processor::Stage {
     if (!cached || !isVerdict(readVerdict(cached->evaluation).decision)) {
       return std::nullopt;
     }
-    return Evaluation{std::move(cached->evaluation), std::nullopt, true, std::nullopt,
-                      cached->cost};
+    const auto probability =
+        processor_.score ? storedProbability(cached->evaluation) : std::nullopt;
+    return Evaluation{
+        std::move(cached->evaluation), std::nullopt, true, std::nullopt, cached->cost, probability};
   }
 
   // Each new ACCEPT or REJECT of the model is kept for later runs as soon as its vote is cast,
@@ -332,8 +411,9 @@ class Processor::Stage {
     const Evaluation& evaluation = vote.evaluation;
     if (processor_.cache && evaluation.answered && isVerdict(vote.decision)) {
       const client::Usage& usage = *evaluation.answered;
-      processor_.cache->store(vote.question, {evaluation.text, vote.decision, usage.promptTokens,
-                                              usage.completionTokens, usage.cost});
+      processor_.cache->store(vote.question,
+                              {storedAnswer(evaluation), vote.decision, usage.promptTokens,
+                               usage.completionTokens, usage.cost});
     }
   }
 
@@ -391,7 +471,8 @@ class Processor::Stage {
       }
       if (text) {
         failures_.callSucceeded();
-        return Evaluation{std::move(text->text), std::nullopt, false, text->usage, std::nullopt};
+        return Evaluation{std::move(text->text), std::nullopt, false,
+                          text->usage,           std::nullopt, text->acceptProbability};
       }
       if (const Error* refusal = text.error().find(ErrorKind::refused)) {
         stop.stop(FailurePolicy::refusalStop(*refusal), InFlight::cancel);
@@ -406,7 +487,10 @@ class Processor::Stage {
       pause(std::chrono::seconds(call));
     }
     return Evaluation{failureText(lastError),
-                      everyCallRejected ? std::move(rejection) : std::nullopt, false, std::nullopt,
+                      everyCallRejected ? std::move(rejection) : std::nullopt,
+                      false,
+                      std::nullopt,
+                      std::nullopt,
                       std::nullopt};
   }
 
@@ -444,7 +528,9 @@ class Processor::Stage {
   FailurePolicy failures_;
   std::vector<Batch> batches_;
   std::mutex batchesMutex_;  // guards each batch's `unfinished` and the release of its criteria
-  std::vector<std::size_t> todo_;  // the papers to evaluate, by their place in the list
+  std::vector<std::size_t> todo_;            // the papers to evaluate, by their place in the list
+  std::atomic<bool> anyAnswer_{false};       // a vote was answered, by the model or the cache
+  std::atomic<bool> anyProbability_{false};  // an answer gave a probability of ACCEPT
 };
 
 Processor::Processor(std::string model, int papersPerBatch,
@@ -474,6 +560,14 @@ Processor::Processor(std::string model, int papersPerBatch, Evaluate evaluate, P
       print_(std::move(print)),
       console_(console ? std::move(console)
                        : [](std::string_view line) { consoleLog().print(line); }) {}
+
+Processor::Processor(std::string model, int papersPerBatch, EvaluateWithUsage evaluate, Print print,
+                     Print console)
+    : modelName(std::move(model)),
+      batchSize(papersPerBatch),
+      evaluate_(std::move(evaluate)),
+      print_(std::move(print)),
+      console_(std::move(console)) {}
 
 Status Processor::mayStartPaper() const {
   if (usage && usage->budgetReached()) {
@@ -510,6 +604,10 @@ Status Processor::processPapers(const Context::Ptr& parentCtx, const std::string
   const bool gated = client && concurrency > 1;
   if (gated) {
     client->setGate(rate);
+  }
+  if (client) {
+    client->setLogProbabilities(score ? client::LogProbabilities::yes
+                                      : client::LogProbabilities::no);
   }
   Status done = run.run(*rate);
   stop->end();

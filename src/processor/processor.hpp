@@ -47,6 +47,9 @@ class Processor {
   // `console` takes the stage's console log lines; the process's console log by default.
   Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print,
             Print console = {});
+  // The same with a stand-in that also gives the usage and the probability of ACCEPT.
+  Processor(std::string modelName, int batchSize, EvaluateWithUsage evaluate, Print print,
+            Print console);
 
   // Returns the reason of a stop, unchanged, once the papers in flight are done.
   Status processPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
@@ -60,6 +63,12 @@ class Processor {
   int concurrency = 1;  // papers in evaluation at once
   // The models whose votes decide each paper; `modelName` alone, once, when it names none.
   Panel panel;
+  // Every vote is asked with the token log-probabilities of its reply, every vote of a paper is
+  // asked, and each record carries the paper's score.
+  bool score = false;
+  // With `score`, above 0: a paper is ACCEPT when its score reaches this, REJECT otherwise, in
+  // place of the panel's rule.
+  double acceptScore = 0;
   // The verdicts an earlier run of the list left: the papers they stand for keep them and are
   // not evaluated again.
   std::vector<models::Result> earlier;

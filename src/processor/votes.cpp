@@ -115,14 +115,61 @@ SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
 }
 
 models::Result panelResult(const models::Paper& paper, std::string_view decision,
-                           std::vector<models::Vote> votes) {
-  const auto first = std::find_if(votes.begin(), votes.end(), [&](const models::Vote& vote) {
+                           std::vector<models::Vote> votes, std::optional<std::size_t> explaining) {
+  auto first = std::find_if(votes.begin(), votes.end(), [&](const models::Vote& vote) {
     return agrees(vote.decision, decision);
   });
+  if (explaining && *explaining < votes.size()) {
+    first = votes.begin() + static_cast<std::ptrdiff_t>(*explaining);
+  }
   std::string explanation = first != votes.end() ? first->explanation : std::string();
   explanation += '\n';
   explanation += escapeMarkdown(votesLine(votes));
   return {paper, std::string(decision), std::move(explanation), std::move(votes)};
+}
+
+std::optional<double> voteShare(std::string_view decision, std::optional<double> probability) {
+  if (decision != kAccept && decision != kReject) {
+    return std::nullopt;
+  }
+  if (probability) {
+    return std::clamp(*probability, 0.0, 1.0);
+  }
+  return decision == kAccept ? 1.0 : 0.0;
+}
+
+std::optional<double> scoreOf(const std::vector<std::optional<double>>& shares) {
+  double sum = 0;
+  int counted = 0;
+  for (const auto& share : shares) {
+    if (share) {
+      sum += *share;
+      ++counted;
+    }
+  }
+  if (counted == 0) {
+    return std::nullopt;
+  }
+  return std::clamp(sum / counted, 0.0, 1.0);
+}
+
+ScoredDecision decideByScore(const std::vector<std::optional<double>>& shares, double threshold) {
+  const auto score = scoreOf(shares);
+  if (!score) {
+    return {"ERROR", std::nullopt};
+  }
+  const bool accepted = *score >= threshold;
+  std::optional<std::size_t> explaining;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    if (!shares[i]) {
+      continue;
+    }
+    const double best = explaining ? *shares[*explaining] : 0;
+    if (!explaining || (accepted ? *shares[i] > best : *shares[i] < best)) {
+      explaining = i;
+    }
+  }
+  return {accepted ? kAccept : kReject, explaining};
 }
 
 }  // namespace quorlane::processor

@@ -88,9 +88,28 @@ SetupOutcome judgeAs(const Panel& panel, const VotingSetup& setup,
                      const std::vector<models::Vote>& votes);
 
 // The record a panel files for a paper: the decision of `rule` over `votes`; the explanation of
-// the first vote that agrees with it, then the line "Votes: A of N accept (MODEL DECISION, ...)"
-// escaped for Markdown; and the votes themselves.
+// the first vote that agrees with it (or of vote `explaining`, from 0, when given), then the
+// line "Votes: A of N accept (MODEL DECISION, ...)" escaped for Markdown; and the votes
+// themselves.
 models::Result panelResult(const models::Paper& paper, std::string_view decision,
-                           std::vector<models::Vote> votes);
+                           std::vector<models::Vote> votes,
+                           std::optional<std::size_t> explaining = std::nullopt);
+
+// What a vote gives a paper's score: the probability of ACCEPT read from its reply, else 1 for
+// an ACCEPT and 0 for a REJECT. A vote lost to an error gives nothing.
+std::optional<double> voteShare(std::string_view decision, std::optional<double> probability);
+
+// A paper's score from the shares of its votes: their mean over the votes that give one, in
+// [0, 1]; none when no vote does.
+std::optional<double> scoreOf(const std::vector<std::optional<double>>& shares);
+
+// The decision a score threshold gives: ACCEPT at or above `threshold`, REJECT below it, ERROR
+// without a score. Its explanation is that of the vote whose share is the highest for an ACCEPT
+// (the lowest for a REJECT), the first such in asking order.
+struct ScoredDecision {
+  std::string_view decision;
+  std::optional<std::size_t> explaining;
+};
+ScoredDecision decideByScore(const std::vector<std::optional<double>>& shares, double threshold);
 
 }  // namespace quorlane::processor

@@ -77,6 +77,9 @@ void appendResultBlock(std::string& out, const models::Result& result) {
   json::appendString(out, result.decision);
   out += ",\n      \"explanation\": ";
   json::appendString(out, result.explanation);
+  if (result.score) {
+    out += fmt::format(",\n      \"score\": {}", *result.score);
+  }
   if (result.votes) {
     appendVotes(out, *result.votes);
   }
@@ -144,10 +147,11 @@ Status readVote(const json::Value& value, models::Vote& vote) {
   return json::readRecord(value, vote, "Vote", kVoteFields);
 }
 
-constexpr std::array<json::Field<models::Result>, 4> kResultFields{{
+constexpr std::array<json::Field<models::Result>, 5> kResultFields{{
     {"paper", "Result.paper", &json::bindRecord<&models::Result::paper, readPaper>},
     {"decision", "Result.decision", &json::bindText<&models::Result::decision>},
     {"explanation", "Result.explanation", &json::bindText<&models::Result::explanation>},
+    {"score", "Result.score", &json::bindNumber<&models::Result::score>},
     {"votes", "Result.votes", &json::bindList<&models::Result::votes, readVote>},
 }};
 
@@ -313,6 +317,9 @@ std::string encodeResultLine(const models::Result& result) {
   writePaperExtras(writer, result.paper);
   writer.endObject();
   writer.member("decision", result.decision).member("explanation", result.explanation);
+  if (result.score) {
+    writer.key("score").number(*result.score);
+  }
   if (result.votes) {
     writer.key("votes").beginArray();
     for (const models::Vote& vote : *result.votes) {

@@ -63,6 +63,12 @@ TEST(CommandLine, UsageTextIsExactAndNamesTheProgramAsInvoked) {
       "measure the verdicts against it\n"
       "  -votes int\n\tVerdicts asked of each model for every paper, 1 to 15 (default: 1)\n"
       "  -accept-votes int\n\tACCEPT votes a paper needs (default: a majority of all votes)\n"
+      "  -score\n\tScore every paper from 0 to 1 (token probabilities, else the share of ACCEPT "
+      "votes) and rank the report by it\n"
+      "  -accept-score float\n\tWith -score, ACCEPT the papers scoring at least this (default: 0, "
+      "the vote rule)\n"
+      "  -target-recall float\n\tWith -score and -labels, the recall the cut-off is set for "
+      "(default: 0.95)\n"
       "  -sample string\n\tN,FILE: write N randomly drawn rejected papers to the .csv FILE for "
       "checking by hand\n"
       "  -cache string\n\tSQLite file that keeps every verdict, so the same question is never "
@@ -97,6 +103,9 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
   const std::string kVotes = "Error: votes must be between 1 and 15\n\n";
   const std::string kNewAlone =
       "Error: -new cannot be used with -search, -start, -end, -input-json or -input\n\n";
+  const std::string kNeedsScore = "Error: -accept-score needs -score\n\n";
+  const std::string kAcceptScore = "Error: -accept-score must be greater than 0 and at most 1\n\n";
+  const std::string kTargetRecall = "Error: -target-recall must be from 0.5 to 1\n\n";
   const std::string kSample = "Error: -sample must be N,FILE.csv with N from 1 to 10000\n\n";
   const ArgsCase cases[] = {
       {{}, 1, "Error: Missing required parameter: -criteria\n\n"},
@@ -224,6 +233,21 @@ TEST(CommandLine, ParseAndValidationFailuresPrintTheirMessageThenUsage) {
       {{"-criteria", "c", input, "-export", "a.csv,b.ris,./a.csv"},
        1,
        "Error: -export must not be a.csv\n\n"},
+      {{"-criteria", "c", input, "-accept-score", "0.5"}, 1, kNeedsScore},
+      {{"-criteria", "c", input, "-accept-score", "-0.5"}, 1, kNeedsScore},
+      {{"-criteria", "c", input, "-score", "-accept-score", "1.5"}, 1, kAcceptScore},
+      {{"-criteria", "c", input, "-score", "-accept-score", "-0.1"}, 1, kAcceptScore},
+      {{"-criteria", "c", input, "-score", "-accept-score=nan"}, 1, kAcceptScore},
+      {{"-criteria", "c", input, "-target-recall", "0.49"}, 1, kTargetRecall},
+      {{"-criteria", "c", input, "-target-recall", "1.01"}, 1, kTargetRecall},
+      {{"-criteria", "c", input, "-target-recall", "nan"}, 1, kTargetRecall},
+      {{"-criteria", "c", input, "-score", "-accept-votes", "2", "-accept-score", "2"},
+       1,
+       "Error: accept-votes must be between 1 and 1\n\n"},
+      {{"-accept-score", "high"},
+       2,
+       "invalid value \"high\" for flag -accept-score: parse error\n"},
+      {{"-score=maybe"}, 2, "invalid boolean value \"maybe\" for -score: parse error\n"},
       {{"-criteria", "c", input, "-sample", "200"}, 1, kSample},
       {{"-criteria", "c", input, "-sample", "0,a.csv"}, 1, kSample},
       {{"-criteria", "c", input, "-sample", "10001,a.csv"}, 1, kSample},
