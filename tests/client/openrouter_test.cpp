@@ -559,6 +559,41 @@ TEST_F(EvaluatePaperTest, UsableRepliesGiveTheEvaluationOfTheFirstChoice) {
   }
 }
 
+TEST_F(EvaluatePaperTest, LogProbabilitiesAreAskedForAndReadOnlyWhenSet) {
+  // The first choice carries the log-probabilities of "AC" against "RE": 0.9 against 0.1.
+  const std::string reply =
+      R"({"choices":[{"message":{"content":"{\"decision\": \"ACCEPT\", \"explanation\": \"Fits.\"}"},)"
+      R"("logprobs":{"content":[{"token":"{\"decision\": \"","logprob":0,"top_logprobs":[]},)"
+      R"({"token":"AC","logprob":-0.1053605,"top_logprobs":[{"token":"AC","logprob":-0.1053605},)"
+      R"({"token":"RE","logprob":-2.3025851}]},{"token":"CEPT","logprob":0,"top_logprobs":[]}]}}]})";
+  const models::Paper paper{"T", "A", "2401.00001"};
+  server_.play({{200, reply}, {200, reply}, {200, chatReply("REJECT")}});
+
+  auto plain = client_->evaluatePaperWithUsage(Context::background(clock_), paper, "C", kModel);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_FALSE(plain->acceptProbability.has_value());
+
+  client_->setLogProbabilities(LogProbabilities::yes);
+  auto scored = client_->evaluatePaperWithUsage(Context::background(clock_), paper, "C", kModel);
+  ASSERT_TRUE(scored.ok()) << scored.error().message();
+  ASSERT_TRUE(scored->acceptProbability.has_value());
+  EXPECT_NEAR(*scored->acceptProbability, 0.9, 1e-6);
+  EXPECT_EQ(scored->text, plain->text);
+  // A reply without them still answers; it only has no probability.
+  auto bare = client_->evaluatePaperWithUsage(Context::background(clock_), paper, "C", kModel);
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  EXPECT_FALSE(bare->acceptProbability.has_value());
+
+  const auto received = server_.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].body, requestBody(kModel, "C", paper));
+  EXPECT_EQ(received[0].body.find("logprobs"), std::string::npos);
+  std::string asked = received[0].body;
+  asked.insert(asked.size() - 1, R"(,"logprobs":true,"top_logprobs":5)");
+  EXPECT_EQ(received[1].body, asked);
+  EXPECT_EQ(requestBody(kModel, "C", paper, LogProbabilities::yes), asked);
+}
+
 TEST_F(EvaluatePaperTest, EveryDecodedReplyIsLoggedAndCountedWithItsUsage) {
   ClientOptions metered = options(server_.url());
   const auto meter = std::make_shared<UsageMeter>();

@@ -281,6 +281,30 @@ TEST(ExportFormats, LabelsOnlyWhenTheRunHasThem) {
   EXPECT_EQ(renderJsonLines(plain).find("label_included"), std::string::npos);
 }
 
+TEST(ExportFormats, ScoresOnlyWhenTheRunHasThem) {
+  Row scored = row("S", "ACCEPT", "2401.00001");
+  scored.score = 0.8125;
+  Row none = row("E", "ERROR");
+  Table table = tableOf({scored, none}, true);
+  table.withScores = true;
+  EXPECT_NE(renderCsv(table).find(",explanation,score,label_included\r\n"), std::string::npos);
+  EXPECT_NE(renderCsv(table).find(",0.8125,\r\n"), std::string::npos) << renderCsv(table);
+  EXPECT_NE(renderJsonLines(table).find(R"("explanation":"","score":0.8125,"label_included")"),
+            std::string::npos);
+  EXPECT_NE(renderJsonLines(table).find(R"("score":null)"), std::string::npos);
+  const std::string ris = renderRis(table);
+  EXPECT_NE(ris.find("N1  - quorlane ACCEPT: \r\nN1  - score 0.812\r\nER  - "), std::string::npos)
+      << ris;
+  EXPECT_EQ(ris.find("N1  - score", ris.find("TI  - E")), std::string::npos);
+  EXPECT_NE(renderBibtex(table).find("note = {quorlane ACCEPT: ; score 0.812}"), std::string::npos);
+
+  table.withScores = false;
+  for (const std::string& text :
+       {renderCsv(table), renderJsonLines(table), renderRis(table), renderBibtex(table)}) {
+    EXPECT_EQ(text.find("score"), std::string::npos) << text;
+  }
+}
+
 models::Result record(std::string title, std::string id, std::string decision,
                       std::string explanation) {
   return {{std::move(title), "", std::move(id)}, std::move(decision), std::move(explanation)};

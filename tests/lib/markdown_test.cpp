@@ -71,6 +71,33 @@ TEST_F(ReportTest, SectionOfTheWorkedExample) {
             "\n");
 }
 
+TEST_F(ReportTest, ScoredPapersShowTheirScoreAndStandByIt) {
+  models::Result paper = decision("S", "1", "An abstract.", "Fits.");
+  paper.score = 0.8125;
+  EXPECT_NE(section(paper).find("**arXiv ID:** 1\n\n**Score:** 0.812\n\n**Abstract:**\n"),
+            std::string::npos)
+      << section(paper);
+  EXPECT_EQ(formatPaperSection(paper, SectionForm::brief).find("Score"), std::string::npos);
+
+  // Highest first; equal scores keep their order, and papers without one come last.
+  const auto scored = [&](const char* title, std::optional<double> score) {
+    models::Result r = decision(title, "1", "", "");
+    r.score = score;
+    return r;
+  };
+  DecisionData data{
+      .accepted = {scored("A", 0.5), scored("B", std::nullopt), scored("C", 0.9), scored("D", 0.5)},
+      .rejected = {scored("R", 0.1), scored("Q", 0.2)}};
+  rankByScore(data);
+  std::string order;
+  for (const auto* list : {&data.accepted, &data.rejected}) {
+    for (const models::Result& r : *list) {
+      order += r.paper.title;
+    }
+  }
+  EXPECT_EQ(order, "CADBQR");
+}
+
 TEST_F(ReportTest, BothHeadingsAreWrittenAndSectionsFollowListOrder) {
   EXPECT_EQ(report({}), "# Accepted Papers\n\n# Rejected Papers\n\n");
 

@@ -105,6 +105,37 @@ TEST(PanelResult, ExplainsWithTheFirstAgreeingVoteAndListsEveryVote) {
   EXPECT_TRUE(panelResult(paper, "REJECT", votes).explanation.starts_with("Off topic\n"));
 }
 
+TEST(Score, IsTheMeanShareOfTheVotesThatCount) {
+  // A probability read from the reply counts as given; without one an ACCEPT counts 1 and a
+  // REJECT 0; an ERROR vote not at all.
+  EXPECT_EQ(voteShare("ACCEPT", 0.8), 0.8);
+  EXPECT_EQ(voteShare("REJECT", 0.3), 0.3);
+  EXPECT_EQ(voteShare("ACCEPT", std::nullopt), 1.0);
+  EXPECT_EQ(voteShare("REJECT", std::nullopt), 0.0);
+  EXPECT_EQ(voteShare("ERROR", 0.9), std::nullopt);
+  // (0.8 + 1 + 0) / 3 = 0.6.
+  EXPECT_NEAR(*scoreOf({0.8, std::nullopt, 1.0, 0.0}), 0.6, 1e-12);
+  EXPECT_EQ(scoreOf({std::nullopt, std::nullopt}), std::nullopt);
+  EXPECT_EQ(scoreOf({}), std::nullopt);
+}
+
+TEST(Score, ThresholdDecidesAndPicksTheMostTellingVoteToExplain) {
+  const std::vector<std::optional<double>> shares = {0.4, std::nullopt, 0.9, 0.2, 0.9};
+  // Mean 0.6: ACCEPT at 0.6, explained by the first vote of the highest share (index 2).
+  const ScoredDecision accepted = decideByScore(shares, 0.6);
+  EXPECT_EQ(accepted.decision, "ACCEPT");
+  EXPECT_EQ(accepted.explaining, 2u);
+  // REJECT above it, explained by the lowest share (index 3).
+  const ScoredDecision rejected = decideByScore(shares, 0.61);
+  EXPECT_EQ(rejected.decision, "REJECT");
+  EXPECT_EQ(rejected.explaining, 3u);
+  EXPECT_EQ(decideByScore({std::nullopt}, 0.5).decision, "ERROR");
+
+  const models::Paper paper{"T", "A", "2401.00001"};
+  const std::vector<models::Vote> votes = {{"a", "REJECT", "No"}, {"b", "ACCEPT", "Yes"}};
+  EXPECT_TRUE(panelResult(paper, "REJECT", votes, 1).explanation.starts_with("Yes\n"));
+}
+
 TEST(Setups, EachModelAloneThenWithAllItsVotesThenThePanelUnderEveryRule) {
   struct Case {
     Panel panel;

@@ -110,6 +110,35 @@ TEST(ResultsText, VotesReadBackFromTheResultsFileAndTheFallbackLine) {
   EXPECT_EQ(encodeResultLine(*back), line);
 }
 
+TEST(ResultsText, ScoresReadBackInTheirShortestForm) {
+  models::Result scored = voted("s", kVotes);
+  scored.score = 0.1 + 0.2;  // 0.30000000000000004, which 0.3 would not read back as
+  models::Result whole = result("w", "REJECT");
+  whole.score = 0;
+  const models::OrganizedResults data{.accepted = std::vector{scored},
+                                      .rejected = std::vector{whole, result("r", "REJECT")},
+                                      .errors = std::vector<models::Result>{}};
+  const std::string text = encodeResults(data).text;
+  EXPECT_NE(text.find("\",\n      \"score\": 0.30000000000000004,\n      \"votes\": ["),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"score\": 0\n    }"), std::string::npos) << text;
+  auto read = decodeResults(text);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->accepted->front().score, 0.1 + 0.2);
+  EXPECT_EQ(read->rejected->at(0).score, 0.0);
+  EXPECT_EQ(read->rejected->at(1).score, std::nullopt);
+  EXPECT_EQ(encodeResults(*read).text, text);
+
+  const std::string line = encodeResultLine(scored);
+  EXPECT_NE(line.find(R"("explanation":"why é","score":0.30000000000000004,"votes":[)"),
+            std::string::npos)
+      << line;
+  auto back = decodeResultLine(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->score, 0.1 + 0.2);
+}
+
 TEST(ResultsText, SplicingAResultGivesTheEncodingOfTheGrownDocument) {
   models::OrganizedResults data{
       .accepted = std::nullopt, .rejected = std::vector<models::Result>{}, .errors = std::nullopt};
