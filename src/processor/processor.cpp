@@ -561,14 +561,6 @@ Processor::Processor(std::string model, int papersPerBatch, Evaluate evaluate, P
       console_(console ? std::move(console)
                        : [](std::string_view line) { consoleLog().print(line); }) {}
 
-Processor::Processor(std::string model, int papersPerBatch, EvaluateWithUsage evaluate, Print print,
-                     Print console)
-    : modelName(std::move(model)),
-      batchSize(papersPerBatch),
-      evaluate_(std::move(evaluate)),
-      print_(std::move(print)),
-      console_(std::move(console)) {}
-
 Status Processor::mayStartPaper() const {
   if (usage && usage->budgetReached()) {
     return Error("the spending cap is reached", ErrorKind::budget);

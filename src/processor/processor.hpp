@@ -47,9 +47,6 @@ class Processor {
   // `console` takes the stage's console log lines; the process's console log by default.
   Processor(std::string modelName, int batchSize, Evaluate evaluate, Print print,
             Print console = {});
-  // The same with a stand-in that also gives the usage and the probability of ACCEPT.
-  Processor(std::string modelName, int batchSize, EvaluateWithUsage evaluate, Print print,
-            Print console);
 
   // Returns the reason of a stop, unchanged, once the papers in flight are done.
   Status processPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
