@@ -169,9 +169,10 @@ TEST_F(ScoreRun, ScoresRankTheReportAndGoIntoTheExports) {
   EXPECT_EQ(run.err.find("log-probabilities"), std::string::npos) << run.err;
 
   const std::string csv = readTextFile(dir_.file("out.csv"));
-  EXPECT_NE(csv.find(",explanation,score\r\n"), std::string::npos);
+  EXPECT_NE(csv.find(",year,score\r\n"), std::string::npos);
   EXPECT_NE(csv.find("S95 Ninety-five"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(csv, std::regex(R"(Score 0\.9504\.\",0\.950[0-9]*\r\n)"))) << csv;
+  EXPECT_TRUE(std::regex_search(csv, std::regex(R"(Score 0\.9504\.\",,,,0\.950[0-9]*\r\n)")))
+      << csv;
   EXPECT_TRUE(std::regex_search(csv, std::regex("ERROR,Broken,.*,\r\n"))) << csv;
   const std::string jsonl = readTextFile(dir_.file("out.jsonl"));
   EXPECT_TRUE(std::regex_search(jsonl, std::regex(R"("title":"S10 Ten".*"score":0\.100[0-9]*\})")))

@@ -287,9 +287,9 @@ TEST(ExportFormats, ScoresOnlyWhenTheRunHasThem) {
   Row none = row("E", "ERROR");
   Table table = tableOf({scored, none}, true);
   table.withScores = true;
-  EXPECT_NE(renderCsv(table).find(",explanation,score,label_included\r\n"), std::string::npos);
+  EXPECT_NE(renderCsv(table).find(",year,score,label_included\r\n"), std::string::npos);
   EXPECT_NE(renderCsv(table).find(",0.8125,\r\n"), std::string::npos) << renderCsv(table);
-  EXPECT_NE(renderJsonLines(table).find(R"("explanation":"","score":0.8125,"label_included")"),
+  EXPECT_NE(renderJsonLines(table).find(R"("year":null,"score":0.8125,"label_included")"),
             std::string::npos);
   EXPECT_NE(renderJsonLines(table).find(R"("score":null)"), std::string::npos);
   const std::string ris = renderRis(table);
