@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,9 @@ void writePaper(std::string& out, const Row& row) {
   } else if (!paper.recordId.empty()) {
     out += fmt::format("<p class=\"identifier\">Record: {}</p>\n", escapeHtml(paper.recordId));
   }
+  if (row.score) {
+    out += fmt::format("<p class=\"score\">Score: {:.3f}</p>\n", *row.score);
+  }
   out += fmt::format(
       "<p class=\"verdict\"><strong>{}</strong><span class=\"searched\">{}</span></p>\n",
       escapeHtml(row.decision), escapeHtml(trimSpace(row.explanation)));
@@ -159,6 +163,23 @@ constexpr std::array<Group, 3> kGroups = {{
     {"REJECT", "Rejected"},
     {"ERROR", "Without a verdict"},
 }};
+
+// The rows of one verdict as the Markdown report orders them: by score, highest first, ties
+// and rows without a score in list order.
+std::vector<const Row*> rankedRows(const Table& table, std::string_view decision) {
+  std::vector<const Row*> rows;
+  for (const Row& row : table.rows) {
+    if (row.decision == decision) {
+      rows.push_back(&row);
+    }
+  }
+  if (table.withScores) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Row* left, const Row* right) {
+      return left->score.value_or(-1) > right->score.value_or(-1);
+    });
+  }
+  return rows;
+}
 
 std::size_t countOf(const Table& table, std::string_view decision) {
   std::size_t count = 0;
@@ -222,10 +243,8 @@ std::string renderHtml(const Table& table) {
   for (const Group& group : kGroups) {
     out += fmt::format("<section class=\"group\">\n<h2>{} ({})</h2>\n", group.heading,
                        countOf(table, group.decision));
-    for (const Row& row : table.rows) {
-      if (row.decision == group.decision) {
-        writePaper(out, row);
-      }
+    for (const Row* row : rankedRows(table, group.decision)) {
+      writePaper(out, *row);
     }
     out += "</section>\n";
   }

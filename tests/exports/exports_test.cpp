@@ -305,6 +305,27 @@ TEST(ExportFormats, ScoresOnlyWhenTheRunHasThem) {
   }
 }
 
+TEST(ExportFormats, ThePageShowsScoresAndRanksEachGroupByThem) {
+  Row low = row("Low", "ACCEPT", "1");
+  low.score = 0.5;
+  Row unscored = row("Unscored", "ACCEPT", "2");
+  Row high = row("High", "ACCEPT", "3");
+  high.score = 0.9375;
+  Table table = tableOf({low, unscored, high});
+  table.withScores = true;
+  const std::string page = renderHtml(table);
+  EXPECT_NE(page.find("<p class=\"score\">Score: 0.938</p>"), std::string::npos) << page;
+  EXPECT_LT(page.find(">High<"), page.find(">Low<"));
+  EXPECT_LT(page.find(">Low<"), page.find(">Unscored<"));
+
+  table.withScores = false;
+  table.rows[0].score.reset();
+  table.rows[2].score.reset();
+  const std::string plain = renderHtml(table);
+  EXPECT_EQ(plain.find("class=\"score\""), std::string::npos);
+  EXPECT_LT(plain.find(">Low<"), plain.find(">High<"));
+}
+
 models::Result record(std::string title, std::string id, std::string decision,
                       std::string explanation) {
   return {{std::move(title), "", std::move(id)}, std::move(decision), std::move(explanation)};
