@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "exports/exports.hpp"
 #include "main/workdir.hpp"
+#include "storage/journal.hpp"
 #include "storage/store.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ std::optional<bool> labelIncluded(screening::Label label) {
 Result<exports::Table> exportTable(const Options& options, const PaperList& papers,
                                    std::uint64_t fallbackStart,
                                    const screening::PaperLabels* labels) {
-  TRY_ASSIGN(models::OrganizedResults filed, storage::loadResults(kTempOutput));
+  TRY_ASSIGN(models::OrganizedResults filed, storage::loadResultsAndJournal(kTempOutput));
   TRY_ASSIGN(std::vector<models::Result> fallback,
              storage::loadFallbackResults(kFallbackFile, fallbackStart));
   std::vector<models::Result> records;

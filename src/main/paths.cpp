@@ -102,7 +102,7 @@ std::vector<std::string> workingFiles(const Options& options) {
   if (!options.labels.empty()) {
     kept.push_back(options.labels);
   }
-  for (const char* name : {kTempInput, kTempOutput, kFallbackFile, kDebugLog}) {
+  for (const char* name : {kTempInput, kTempOutput, kJournalFile, kFallbackFile, kDebugLog}) {
     kept.emplace_back(name);
   }
   for (std::string& name : previousNames(options)) {

@@ -21,6 +21,7 @@
 #include "screening/labels.hpp"
 #include "screening/report.hpp"
 #include "screening/sample.hpp"
+#include "storage/journal.hpp"
 #include "storage/results_file.hpp"
 #include "storage/resume.hpp"
 #include "storage/store.hpp"
@@ -144,24 +145,21 @@ std::string fetchedLine(const arxiv::Announcement& kept, bool withReplacements) 
   return line + ")";
 }
 
-// Where the lines meant for standard output go: the client's choice, standard output or
-// debug.log.
-lib::Print outputOf(const processor::Processor& processor) {
-  return [client = processor.client](std::string_view line) { client->writeOutput(line); };
-}
-
 // The accepted and rejected records filed so far; 0 when the results file cannot be read.
-std::size_t judgedSoFar(const lib::Print& output) {
-  auto filed = lib::processJsonFile(kTempOutput, output);
-  return filed ? filed->accepted.size() + filed->rejected.size() : 0;
+std::size_t judgedSoFar() {
+  auto filed = storage::loadResultsAndJournal(kTempOutput);
+  if (!filed) {
+    return 0;
+  }
+  return (filed->accepted ? filed->accepted->size() : 0) +
+         (filed->rejected ? filed->rejected->size() : 0);
 }
 
 // The stage stopped at the spending cap: the files stay for a later look, and no report is made.
-Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount,
-                    const lib::Print& output) {
+Error budgetReached(const client::UsageMeter& usage, std::size_t paperCount) {
   return Error::stop(
       fmt::format("Budget reached: {:.6f} of {:.6f} credits spent; {} of {} papers judged",
-                  usage.totals().countedCost, usage.maxCost(), judgedSoFar(output), paperCount),
+                  usage.totals().countedCost, usage.maxCost(), judgedSoFar(), paperCount),
       kBudgetReachedStatus);
 }
 
@@ -219,13 +217,32 @@ bool inListOrder(const std::vector<models::Result>& records, const PaperList& pa
   return true;
 }
 
+// The accepted and rejected records of the results file at `path` and of a journal the stage
+// left beside it, each with its list's word as its decision.
+Result<lib::DecisionData> decisionsOf(const std::string& path) {
+  TRY_ASSIGN(models::OrganizedResults filed, storage::loadResultsAndJournal(path));
+  lib::DecisionData decisions;
+  if (filed.accepted) {
+    decisions.accepted = std::move(*filed.accepted);
+  }
+  if (filed.rejected) {
+    decisions.rejected = std::move(*filed.rejected);
+  }
+  // The list a record stands in is its verdict.
+  for (models::Result& record : decisions.accepted) {
+    record.decision = "ACCEPT";
+  }
+  for (models::Result& record : decisions.rejected) {
+    record.decision = "REJECT";
+  }
+  return decisions;
+}
+
 // The verdicts of this run: those of the results file, then those that went to the fallback
 // file during the stage, each list in the order of the paper list. The stage leaves the results
 // file in that order, unless its closing rewrite failed.
-Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart,
-                                       const lib::Print& output) {
-  TRY_ASSIGN(lib::DecisionData decisions,
-             wrap(lib::processJsonFile(kTempOutput, output), "Failed to process JSON"));
+Result<lib::DecisionData> readVerdicts(const PaperList& papers, std::uint64_t fallbackStart) {
+  TRY_ASSIGN(lib::DecisionData decisions, wrap(decisionsOf(kTempOutput), "Failed to process JSON"));
   TRY_ASSIGN(
       lib::DecisionData fallback,
       wrap(lib::readFallbackDecisions(kFallbackFile, fallbackStart), "Failed to process JSON"));
@@ -294,10 +311,10 @@ void printUsage(const client::UsageMeter& usage, const storage::VerdictCache* ca
 }
 
 // How the run ends after a signal stopped the stage: what the results file holds is kept.
-Error interruption(int signal, std::size_t paperCount, const lib::Print& output) {
+Error interruption(int signal, std::size_t paperCount) {
   return Error::stop(fmt::format("Interrupted: {} of {} papers judged; their verdicts are kept in "
                                  "{}. Run the same command with -resume to judge the rest.",
-                                 judgedSoFar(output), paperCount, kTempOutput),
+                                 judgedSoFar(), paperCount, kTempOutput),
                      128 + signal);
 }
 
@@ -338,10 +355,10 @@ Status evaluate(const Options& options, processor::Processor& processor, client:
   // A stage that ends early still says what it used, just before the line that ends the run.
   printUsage(usage, processor.cache.get());
   if (interrupted) {
-    return interruption(signal, paperCount, outputOf(processor));
+    return interruption(signal, paperCount);
   }
   if (done.error().is(ErrorKind::budget)) {
-    return budgetReached(usage, paperCount, outputOf(processor));
+    return budgetReached(usage, paperCount);
   }
   return wrap(std::move(done), "LLM processing failed");
 }
@@ -355,7 +372,7 @@ std::vector<models::Result> runRecords(std::uint64_t fallbackStart) {
       records.insert(records.end(), list->begin(), list->end());
     }
   };
-  if (auto filed = storage::loadResults(kTempOutput); filed.ok()) {
+  if (auto filed = storage::loadResultsAndJournal(kTempOutput); filed.ok()) {
     keep(filed->accepted);
     keep(filed->rejected);
     keep(filed->errors);
@@ -529,6 +546,14 @@ void warnOfUnmatchedLabels(const Options& options, const PaperList& papers,
 Result<std::vector<models::Result>> earlierVerdicts(const PaperList& papers) {
   TRY_ASSIGN(storage::EarlierVerdicts earlier,
              wrap(storage::loadEarlierVerdicts(kTempOutput), "Cannot resume"));
+  for (const storage::SkippedLine& line : earlier.skippedInJournal) {
+    log().print(fmt::format("WARNING: {} line {} holds no result and is skipped: {}", kJournalFile,
+                            line.number, line.why.message()));
+  }
+  if (earlier.tornJournalLine) {
+    log().print(fmt::format("WARNING: {} line {} was cut short by the end of a run and is skipped",
+                            kJournalFile, *earlier.tornJournalLine));
+  }
   for (const storage::SkippedLine& line : earlier.skipped) {
     log().print(fmt::format("WARNING: {}.fallback line {} holds no result and is skipped: {}",
                             kTempOutput, line.number, line.why.message()));
@@ -681,8 +706,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   doing("writing the report");
   log().print("Generating markdown output");
   printUsage(*usage, processor->cache.get());
-  TRY_ASSIGN(lib::DecisionData decisions,
-             readVerdicts(papers, fallbackStart, outputOf(*processor)));
+  TRY_ASSIGN(lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
   if (options.score) {
     lib::rankByScore(decisions);
   }

@@ -12,6 +12,8 @@ namespace quorlane::cli {
 inline constexpr const char* kTempInput = "temp_input.json";
 inline constexpr const char* kTempOutput = "temp_output.json";
 inline constexpr const char* kFallbackFile = "temp_output.json.fallback";
+// The verdicts filed since the results file was last written whole, while the stage runs.
+inline constexpr const char* kJournalFile = "temp_output.json.journal";
 // Where a run without -resume moves the results an earlier run left.
 inline constexpr const char* kPreviousResults = "temp_output.json.previous";
 inline constexpr const char* kPapersFile = "papers.json";

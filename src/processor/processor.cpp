@@ -144,26 +144,20 @@ class Processor::Stage {
     batches_.resize((papers.size() + batchSize_ - 1) / batchSize_);
   }
 
-  // Files the verdicts kept from an earlier run as the results file's first document, each list
+  // Files the verdicts kept from an earlier run as the results file's first snapshot, each list
   // in list order, and leaves the other papers to evaluate.
   Status keep(std::vector<std::optional<models::Result>> kept) {
-    models::OrganizedResults data{.accepted = std::vector<models::Result>{},
-                                  .rejected = std::vector<models::Result>{},
-                                  .errors = std::vector<models::Result>{}};
     for (std::size_t index = 0; index < papers_.size(); ++index) {
       if (!kept[index]) {
         todo_.push_back(index);
         ++batches_[index / batchSize_].unfinished;
         continue;
       }
-      writer_.noteKept(index, kept[index]->decision);
+      writer_.keep(index, *kept[index]);
       tell(kept[index]->decision, Decided::before);
-      auto& list = storage::listFor(kept[index]->decision) == storage::ListName::accepted
-                       ? data.accepted
-                       : data.rejected;
-      list->push_back(std::move(*kept[index]));
+      kept[index].reset();
     }
-    return storage::rewriteResults(writer_.path(), data);
+    return writer_.begin();
   }
 
   Status run(RateController& rate) {
@@ -173,11 +167,11 @@ class Processor::Stage {
     scheduler.run(
         todo_.size(), [this](std::size_t job) { return prepare(todo_[job]); },
         [this](std::size_t job) { evaluateAndFile(todo_[job], job); });
-    // An unordered file is still a valid one: a failed reordering costs only the order, and
-    // the report is put in list order from it all the same.
-    if (Status ordered = writer_.restoreOrder(); !ordered.ok()) {
+    // Until the whole file is written, the snapshot and its journal hold every verdict, and
+    // the report is put in list order from them all the same.
+    if (Status whole = writer_.finish(); !whole.ok()) {
       processor_.console_(fmt::format("WARNING: {} could not be put in list order ({})",
-                                      writer_.path(), ordered.error().message()));
+                                      writer_.path(), whole.error().message()));
     }
     if (processor_.score && anyAnswer_ && !anyProbability_) {
       processor_.console_(

@@ -3,14 +3,13 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "models/models.hpp"
+#include "storage/journal.hpp"
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorlane::processor {
 
@@ -18,35 +17,35 @@ namespace quorlane::processor {
 using Print = std::function<void(std::string_view line)>;
 
 // The one writer of a stage's results file: files each verdict the moment it comes, one at a
-// time, with its three progress lines kept together, and at the end puts every list back in
-// the order of the paper list.
+// time, with its three progress lines kept together, and at the end leaves the whole results
+// file with every list in the order of the paper list.
 class ResultsWriter {
  public:
   ResultsWriter(std::string path, Print print, Clock& clock, TimePoint startTime);
+
+  // Paper `index` of the list keeps a verdict of an earlier run; called before `begin`.
+  void keep(std::size_t index, const models::Result& result);
+  // Starts the results file with the kept verdicts.
+  Status begin();
 
   // Files the result of paper `index` of the list; `position` (from 0) and `batchSize` are its
   // place in its batch, for the progress line. Returns how many results are filed so far.
   Result<std::size_t> file(std::size_t index, std::size_t position, std::size_t batchSize,
                            models::Result result);
 
-  // Paper `index` of the list keeps a verdict the results file already holds when the stage
-  // begins; called in list order before anything is filed.
-  void noteKept(std::size_t index, std::string_view decision);
+  const std::string& path() const { return journal_.path(); }
 
-  const std::string& path() const { return path_; }
-
-  // Rewrites the results file in list order if filing mixed it; the file stays valid throughout.
-  Status restoreOrder();
+  // Writes the whole results file in list order; until that succeeds, its journal keeps what
+  // the snapshot lacks.
+  Status finish();
 
  private:
-  const std::string path_;
   const Print print_;
   Clock& clock_;
   const TimePoint startTime_;
   std::mutex mutex_;
   std::size_t filed_ = 0;
-  // For each list, the list index of every record the results file took, in file order.
-  std::array<std::vector<std::size_t>, 3> order_;
+  storage::ResultsJournal journal_;
 };
 
 }  // namespace quorlane::processor

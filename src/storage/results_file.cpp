@@ -63,8 +63,8 @@ void appendPaperExtras(std::string& out, const models::Paper& paper) {
   }
 }
 
-// One result as it stands inside a list: nine lines at two levels of nesting (and its votes,
-// when a panel decided it), without the line end after its closing brace.
+}  // namespace
+
 void appendResultBlock(std::string& out, const models::Result& result) {
   out += "    {\n      \"paper\": {\n        \"title\": ";
   json::appendString(out, result.paper.title);
@@ -85,6 +85,8 @@ void appendResultBlock(std::string& out, const models::Result& result) {
   }
   out += "\n    }";
 }
+
+namespace {
 
 void appendList(std::string& out, const std::optional<std::vector<models::Result>>& list) {
   if (!list) {

@@ -29,6 +29,11 @@ struct ResultsText {
 
 ResultsText encodeResults(const models::OrganizedResults& data);
 
+// One result as it stands inside a list of the results document: nine lines at two levels of
+// nesting (and its votes, when a panel decided it), without the line end after its closing
+// brace.
+void appendResultBlock(std::string& out, const models::Result& result);
+
 // The edit that files one result at the end of a list: the `removed` bytes at `pos` are
 // replaced by `inserted`.
 struct Splice {

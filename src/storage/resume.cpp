@@ -96,7 +96,14 @@ Result<EarlierVerdicts> loadEarlierVerdicts(const std::string& resultsPath) {
   }
   earlier.found = true;
   TRY_ASSIGN(const std::string text, wrap(readFile(resultsPath), resultsPath));
-  TRY_ASSIGN(const models::OrganizedResults data, wrap(decodeResultsToResume(text), resultsPath));
+  TRY_ASSIGN(models::OrganizedResults data, wrap(decodeResultsToResume(text), resultsPath));
+  const std::string journalPath = journalPathOf(resultsPath);
+  if (!missing(journalPath)) {
+    TRY_ASSIGN(JournalRead journal, wrap(loadJournal(resultsPath), journalPath));
+    earlier.skippedInJournal = std::move(journal.skipped);
+    earlier.tornJournalLine = journal.tornLine;
+    addJournal(data, std::move(journal.records));
+  }
   keepVerdicts(data.accepted, earlier.verdicts);
   keepVerdicts(data.rejected, earlier.verdicts);
   keepVerdicts(data.errors, earlier.verdicts);
@@ -156,9 +163,20 @@ Result<std::optional<Leftover>> moveLeftoverResults(const std::string& resultsPa
   if (missing(resultsPath)) {
     return std::optional<Leftover>();
   }
+  const std::string journalPath = journalPathOf(resultsPath);
+  const bool withJournal = !missing(journalPath);
   Leftover leftover;
   auto text = readFile(resultsPath);
   auto data = text.ok() ? decodeResults(*text) : Result<models::OrganizedResults>(text.error());
+  if (data.ok() && withJournal) {
+    // Snapshot and journal are one results file: kept as one, in the document's format.
+    auto journal = loadJournal(resultsPath);
+    if (journal.ok()) {
+      addJournal(*data, std::move(journal->records));
+    } else {
+      data = Result<models::OrganizedResults>(std::move(journal).error());
+    }
+  }
   if (data.ok()) {
     for (const auto* list : {&data->accepted, &data->rejected}) {
       leftover.verdicts += *list ? (*list)->size() : 0;
@@ -169,7 +187,17 @@ Result<std::optional<Leftover>> moveLeftoverResults(const std::string& resultsPa
   } else {
     leftover.unreadable = std::move(data).error();
   }
+  if (data.ok() && withJournal) {
+    TRY_ASSIGN(leftover.keptAs,
+               writeToFreeName(resultsPath + ".previous", encodeResults(*data).text, 0666));
+    (void)removeFile(journalPath);
+    (void)removeFile(resultsPath);
+    return std::optional<Leftover>(std::move(leftover));
+  }
   TRY_ASSIGN(leftover.keptAs, moveToFreeName(resultsPath, resultsPath + ".previous"));
+  if (withJournal) {
+    (void)moveToFreeName(journalPath, leftover.keptAs + ".journal");
+  }
   return std::optional<Leftover>(std::move(leftover));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "models/models.hpp"
+#include "storage/journal.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -13,12 +14,6 @@
 // file and fallback file hold, and which papers of the new list they stand for.
 namespace quorlane::storage {
 
-// A line of the fallback file that holds no record.
-struct SkippedLine {
-  std::size_t number = 0;  // counted from 1
-  Error why;
-};
-
 struct EarlierVerdicts {
   // False when there is no results file: then nothing was read, not even the fallback file.
   bool found = false;
@@ -26,10 +21,13 @@ struct EarlierVerdicts {
   std::vector<models::Result> verdicts;
   // How many of them come from the results file.
   std::size_t inResultsFile = 0;
-  std::vector<SkippedLine> skipped;
+  std::vector<SkippedLine> skipped;  // of the fallback file
+  std::vector<SkippedLine> skippedInJournal;
+  std::optional<std::size_t> tornJournalLine;  // left out: an append cut short
 };
 
-// Reads the verdicts an earlier run left at `resultsPath` and `resultsPath` + ".fallback".
+// Reads the verdicts an earlier run left at `resultsPath`, its journal (`resultsPath` +
+// ".journal") and `resultsPath` + ".fallback".
 // The results file must read whole, as an object of results lists whose every record holds
 // its paper. An error reads "PATH: what is wrong" with the file it concerns. A fallback line that
 // holds no record is skipped.
@@ -62,7 +60,8 @@ struct Leftover {
 // Moves a results file that an earlier run left, if it holds a verdict or does not read as a
 // results file, to the first free name of `resultsPath` + ".previous", ".previous.2", ...,
 // so the new run overwrites nothing. Returns what was moved; nothing when there was no such
-// file, or it held no verdict (there is nothing to keep: it is replaced as before).
+// file, or it held no verdict (there is nothing to keep: it is replaced as before). A results
+// file with its journal beside it counts as one and is kept as one document.
 Result<std::optional<Leftover>> moveLeftoverResults(const std::string& resultsPath);
 
 }  // namespace quorlane::storage

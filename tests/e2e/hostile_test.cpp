@@ -641,13 +641,14 @@ TEST_F(HostileRun, AKillInAFolderThatTakesNoNewFileLeavesTheResultsFileWhole) {
   }
   ::chmod(dir_.path().c_str(), 0755);
 
-  // The second verdict could not be filed beside the results file, so it went to the fallback
-  // file; the results file was not touched.
+  // The second verdict went to the journal the results file already had; the results file
+  // was not touched.
   EXPECT_THAT(filedBefore, HasSubstr("\"title\": \"Paper 1\""));
   EXPECT_EQ(read("temp_output.json"), filedBefore);
-  const auto fallback = lines(read("temp_output.json.fallback"));
-  ASSERT_EQ(fallback.size(), 1u);
-  EXPECT_THAT(fallback[0], HasSubstr("\"title\":\"Paper 2\""));
+  const auto journal = lines(read("temp_output.json.journal"));
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_THAT(journal[0], HasSubstr("\"title\":\"Paper 2\""));
+  EXPECT_EQ(read("temp_output.json.fallback"), "");
 
   const ProcessResult resumed =
       quorlane(server, {"-input-json", "list.json", "-criteria", "criteria.txt", "-resume"});
@@ -684,8 +685,10 @@ TEST_F(HostileRun, AFailedClosingRewriteWarnsAndTheReportIsStillInListOrder) {
   const auto awaitFiled = [&](std::vector<std::string> titles) {
     for (int waited = 0; waited < 1000; ++waited) {
       const std::string filed = readTextFile(results);
+      const std::string journal = readTextFile(results + ".journal");
       if (std::all_of(titles.begin(), titles.end(), [&](const std::string& title) {
-            return filed.find("\"title\": \"" + title + "\"") != std::string::npos;
+            return filed.find("\"title\": \"" + title + "\"") != std::string::npos ||
+                   journal.find("\"title\":\"" + title + "\"") != std::string::npos;
           })) {
         return;
       }
@@ -693,7 +696,8 @@ TEST_F(HostileRun, AFailedClosingRewriteWarnsAndTheReportIsStillInListOrder) {
     }
   };
   // Paper 2 is filed first, then Paper 1; by the time Paper 3 comes the folder takes no new
-  // file, so its verdict goes to the fallback file and the closing rewrite cannot be made.
+  // file, so the closing rewrite cannot be made and the journal keeps what the results file
+  // lacks.
   FakeOpenRouter server([&](int, const httplib::Request& request, httplib::Response& response) {
     const std::string title = titleIn(request.body);
     if (title == "Paper 1") {
@@ -717,7 +721,8 @@ TEST_F(HostileRun, AFailedClosingRewriteWarnsAndTheReportIsStillInListOrder) {
   EXPECT_THAT(run.err, HasSubstr("[quorlane] WARNING: temp_output.json could not be put in list "
                                  "order (failed to create file: open a new file beside "
                                  "temp_output.json: permission denied)\n"));
-  EXPECT_THAT(read("temp_output.json"), ::testing::ContainsRegex("\"Paper 2\"(.|\n)*\"Paper 1\""));
+  EXPECT_THAT(read("temp_output.json") + read("temp_output.json.journal"),
+              ::testing::ContainsRegex("\"Paper 2\"(.|\n)*\"Paper 1\""));
   const std::string report = read("out/papers.md");
   const auto at = [&](const char* title) { return report.find(std::string("## [") + title); };
   EXPECT_LT(at("Paper 1"), at("Paper 2"));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -180,11 +181,20 @@ class ResumeTest : public ::testing::Test {
   boost::json::value results() const {
     return boost::json::parse(readTextFile(path("temp_output.json")));
   }
+  // The titles filed in `list`: those of the results file, then those of its journal.
   std::vector<std::string> judged(const char* list) const {
     std::vector<std::string> out;
     const auto filed = results();
     for (const auto& record : filed.at(list).as_array()) {
       out.emplace_back(record.at("paper").at("title").as_string());
+    }
+    const std::string decision = std::string(list) == "accepted" ? "ACCEPT" : "REJECT";
+    std::istringstream journal(readTextFile(path("temp_output.json.journal")));
+    for (std::string line; std::getline(journal, line);) {
+      const auto record = boost::json::parse(line);
+      if (record.at("decision").as_string() == decision) {
+        out.emplace_back(record.at("paper").at("title").as_string());
+      }
     }
     return out;
   }
@@ -260,6 +270,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedRunTest,
                          ::testing::Values(StopCase{SIGINT, 130, true},
                                            StopCase{SIGTERM, 143, true},
                                            StopCase{SIGKILL, 137, false}));
+
+// A kill after each number of filed papers meets the results file at another point of its
+// writes: right after a snapshot, with a journal beside it, with a snapshot that holds the
+// journal's lines too, or with a last journal line cut short.
+struct KillCase {
+  int filed;
+  bool tornLastLine;
+};
+std::ostream& operator<<(std::ostream& out, const KillCase& kill) {
+  return out << kill.filed << (kill.tornLastLine ? "Torn" : "");
+}
+
+class KilledRunTest : public ResumeTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledRunTest, LeavesEveryFiledVerdictForResume) {
+  const KillCase kill = GetParam();
+  openrouter_.hold({fmt::format("Paper {}", kill.filed + 1)});
+  const auto killed = stopWhileWaiting(inputArgs(), 1, SIGKILL);
+  ASSERT_EQ(killed.exitStatus, 137) << killed.err;
+  std::vector<std::string> filed = judged("accepted");
+  for (const std::string& title : judged("rejected")) {
+    filed.push_back(title);
+  }
+  std::sort(filed.begin(), filed.end());
+  const auto expected = titles(1, kill.filed);
+  EXPECT_EQ(filed, std::vector<std::string>(expected.begin(), expected.end()));
+  if (kill.tornLastLine) {
+    // As a kill in the middle of an append leaves it.
+    std::ofstream(path("temp_output.json.journal"), std::ios::app) << R"({"paper":{"title":"Pa)";
+  }
+
+  openrouter_.release();
+  openrouter_.forget();
+  const auto resumed = quorlane(inputArgs({"-resume"}));
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_EQ(openrouter_.asked(), titles(kill.filed + 1, 5));
+  EXPECT_NE(resumed.err.find(
+                fmt::format("[quorlane] Resuming: {} of 5 papers already judged\n", kill.filed)),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(resumed.err.find("temp_output.json.journal line") != std::string::npos,
+            kill.tornLastLine)
+      << resumed.err;
+  EXPECT_EQ(headings(readTextFile(path("out.md"))),
+            (std::vector<std::string>{"Accepted Papers", "Paper 1", "Paper 3", "Paper 5",
+                                      "Rejected Papers", "Paper 2", "Paper 4"}));
+  EXPECT_FALSE(fileExists(path("temp_output.json.journal")));
+}
+
+INSTANTIATE_TEST_SUITE_P(FiledPapers, KilledRunTest,
+                         ::testing::Values(KillCase{1, false}, KillCase{3, false},
+                                           KillCase{4, false}, KillCase{3, true}));
 
 TEST_F(ResumeTest, EightAtOnceStopWithEightInFlightAndResumeAsksEachOtherPaperOnce) {
   writeTextFile(path("in.json"), paperList(20));
