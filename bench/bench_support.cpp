@@ -101,9 +101,12 @@ Options parseOptions(int argc, char** argv) {
       options.directory = arg.substr(std::string_view("--directory=").size());
     } else if (arg.starts_with("--repetitions=")) {
       options.repetitions = std::max(1, std::atoi(argv[i] + std::strlen("--repetitions=")));
+    } else if (arg.starts_with("--papers=")) {
+      options.papers = std::max(1, std::atoi(argv[i] + std::strlen("--papers=")));
     } else if (!arg.starts_with("--benchmark_")) {
-      fail(fmt::format("unknown option {}; usage: {} [--directory=DIR] [--repetitions=N]", arg,
-                       program_invocation_short_name));
+      fail(fmt::format(
+          "unknown option {}; usage: {} [--directory=DIR] [--repetitions=N] [--papers=N]", arg,
+          program_invocation_short_name));
     }
   }
   return options;

@@ -28,11 +28,12 @@ models::Paper realisticPaper(int i);
 // A 300-byte explanation with quotes, Markdown escapes, < > & and a line break.
 std::string realisticExplanation(int i);
 
-// --directory=DIR and --repetitions=N; options for Google Benchmark programs (--benchmark_*),
-// which scripts/run-benchmarks may pass on, are ignored.
+// --directory=DIR, --repetitions=N and --papers=N; options for Google Benchmark programs
+// (--benchmark_*), which scripts/run-benchmarks may pass on, are ignored.
 struct Options {
   std::string directory;
   int repetitions = 3;
+  int papers = 0;  // --papers=N, for the benchmarks that take a list size; 0 for their own
 };
 Options parseOptions(int argc, char** argv);
 

@@ -7,9 +7,44 @@
 namespace quorlane {
 namespace {
 
-// Waiters of the real clock sleep on this and wake when any context is cancelled.
-std::mutex cancelMutex;
-std::condition_variable cancelSignal;
+// Guards every context's waiters and the cancelled flag as the waits see it.
+std::mutex waitMutex;
+
+}  // namespace
+
+// One wait of the real clock, woken only when a context it watches is cancelled (or at its own
+// time), never by the end of an unrelated one.
+class ContextWaiter {
+ public:
+  // Watches `ctx` and every context it derives from; `lock` holds waitMutex.
+  explicit ContextWaiter(const Context& ctx) {
+    for (const Context* c = &ctx; c != nullptr; c = c->parent_.get()) {
+      c->waiters_.push_back(&wake);
+      watched_.push_back(c);
+    }
+  }
+  ~ContextWaiter() {
+    for (const Context* c : watched_) {
+      auto& waiters = c->waiters_;
+      waiters.erase(std::find(waiters.begin(), waiters.end(), &wake));
+    }
+  }
+  ContextWaiter(const ContextWaiter&) = delete;
+  ContextWaiter& operator=(const ContextWaiter&) = delete;
+
+  static void wakeAll(const Context& ctx) {
+    for (std::condition_variable* waiter : ctx.waiters_) {
+      waiter->notify_one();
+    }
+  }
+
+  std::condition_variable wake;
+
+ private:
+  std::vector<const Context*> watched_;
+};
+
+namespace {
 
 class RealClock : public Clock {
  public:
@@ -19,7 +54,8 @@ class RealClock : public Clock {
 
   Status wait(const Context& ctx, Duration duration) override {
     const TimePoint end = now() + duration;
-    std::unique_lock lock(cancelMutex);
+    std::unique_lock lock(waitMutex);
+    ContextWaiter waiter(ctx);
     for (;;) {
       if (auto err = ctx.err()) {
         return *err;
@@ -32,7 +68,7 @@ class RealClock : public Clock {
       if (auto deadline = ctx.deadline()) {
         wake = std::min(wake, *deadline);
       }
-      cancelSignal.wait_until(lock, wake);
+      waiter.wake.wait_until(lock, wake);
     }
   }
 };
@@ -108,11 +144,9 @@ Context::Ptr Context::withCancel(const Ptr& parent) {
 }
 
 void Context::cancel() const {
-  {
-    std::lock_guard lock(cancelMutex);
-    canceled_.store(true);
-  }
-  cancelSignal.notify_all();
+  const std::lock_guard lock(waitMutex);
+  canceled_.store(true);
+  ContextWaiter::wakeAll(*this);
 }
 
 std::optional<Error> Context::err() const {

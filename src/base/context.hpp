@@ -4,8 +4,10 @@
 #include "base/error.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quorlane {
 
@@ -36,10 +38,15 @@ class Context {
   Context(Ptr parent, std::optional<TimePoint> deadline, Clock& clock);
 
  private:
+  friend class ContextWaiter;
+
   Ptr parent_;
   std::optional<TimePoint> deadline_;
   Clock& clock_;
   mutable std::atomic<bool> canceled_{false};
+  // The waits that end when this context is cancelled: those on it and on the contexts derived
+  // from it. Guarded by the lock of the waits.
+  mutable std::vector<std::condition_variable*> waiters_;
 };
 
 // Ends a context when the scope ends, as a deferred cancel does.
