@@ -178,6 +178,11 @@ class Builder {
 
   Value release() { return std::move(root_); }
 
+  // Hands each element of an array that is a member of the top-level object to `onElement`.
+  void divertElements(const OnElement* onElement) { onElement_ = onElement; }
+  // Why the diverted elements stopped the reading, if they did.
+  std::optional<Error>& elementError() { return elementError_; }
+
  private:
   struct Level {
     Value value;      // the array or object being filled
@@ -201,6 +206,15 @@ class Builder {
   }
 
   bool add(Value value) {
+    if (onElement_ != nullptr && levels_.size() == 2 && levels_[0].value.isObject() &&
+        levels_[1].value.isArray()) {
+      Status taken = (*onElement_)(levels_[0].key, std::move(value));
+      if (!taken.ok()) {
+        elementError_ = std::move(taken).error();
+        return false;
+      }
+      return true;
+    }
     if (levels_.empty()) {
       root_ = std::move(value);
     } else if (Level& level = levels_.back(); level.value.isArray()) {
@@ -216,6 +230,8 @@ class Builder {
   std::string key_;
   std::string number_;  // the text of the number being read
   Value root_;
+  const OnElement* onElement_ = nullptr;
+  std::optional<Error> elementError_;
 };
 
 using Parser = boost::json::basic_parser<Builder>;
@@ -347,6 +363,39 @@ Result<Value> parseFirstValue(const ByteReader& read) {
     if (ec) {
       break;
     }
+  }
+  if (ec) {
+    return parseError(ec, offset);
+  }
+  return parser.handler().release();
+}
+
+Result<Value> parseExactlyOne(const ByteReader& read, const OnElement& onElement) {
+  Parser parser(readerOptions());
+  parser.handler().divertElements(&onElement);
+  boost::system::error_code ec;
+  std::size_t offset = 0;
+  // Bytes read but not yet parsed: an escape at the end may need the bytes after it.
+  std::string pending;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  bool more = true;
+  while (more && !ec) {
+    TRY_ASSIGN(const std::size_t count, read(buffer.data(), buffer.size()));
+    more = count > 0;
+    pending.append(buffer.data(), count);
+    const std::size_t settled = mendLoneSurrogates(pending.data(), pending.size(), !more);
+    const std::size_t used = parser.write_some(true, pending.data(), settled, ec);
+    offset += used;
+    if (!ec && used < settled) {
+      ec = boost::json::error::extra_data;
+    }
+    pending.erase(0, used);
+    if (auto& why = parser.handler().elementError()) {
+      return *std::move(why);
+    }
+  }
+  if (!ec) {
+    parser.write_some(false, nullptr, 0, ec);
   }
   if (ec) {
     return parseError(ec, offset);

@@ -320,8 +320,8 @@ Error interruption(int signal, std::size_t paperCount) {
 
 // The stage, with a status line on the terminal while it runs.
 Status judgeWithStatusLine(const Options& options, processor::Processor& processor,
-                           client::UsageMeter& usage, std::size_t paperCount) {
-  StageStatus status({.total = paperCount,
+                           client::UsageMeter& usage, const PaperList& papers) {
+  StageStatus status({.total = papersOf(papers).size(),
                       .concurrency = static_cast<int>(options.concurrency),
                       .resumed = options.resume},
                      usage);
@@ -329,7 +329,8 @@ Status judgeWithStatusLine(const Options& options, processor::Processor& process
     status.decided(decision, when);
   };
   processor.onAtOnce = [&status](int allowed) { status.atOnce(allowed); };
-  Status done = processor.processPapers(Context::background(), kTempInput, kTempOutput,
+  // The list just handed off in temp_input.json: the stage need not read it back.
+  Status done = processor.processPapers(Context::background(), papersOf(papers), kTempOutput,
                                         options.criteria, std::chrono::seconds(1));
   processor.onDecided = nullptr;
   processor.onAtOnce = nullptr;
@@ -339,14 +340,15 @@ Status judgeWithStatusLine(const Options& options, processor::Processor& process
 // The stage, with SIGINT and SIGTERM stopping it instead of the process while it runs. A signal
 // ends the run as an interruption unless another stop came first.
 Status evaluate(const Options& options, processor::Processor& processor, client::UsageMeter& usage,
-                std::size_t paperCount) {
+                const PaperList& papers) {
+  const std::size_t paperCount = papersOf(papers).size();
   auto stop = processor.stop;
   TRY_ASSIGN(const auto signals, wrap(StopOnSignals::install([stop](int) {
                                         stop->stop(Error(std::string(kInterruption)),
                                                    processor::InFlight::cancel);
                                       }),
                                       "LLM processing failed"));
-  Status done = judgeWithStatusLine(options, processor, usage, paperCount);
+  Status done = judgeWithStatusLine(options, processor, usage, papers);
   const int signal = signals->received();
   const bool interrupted = signal != 0 && (done.ok() || done.error().message() == kInterruption);
   if (done.ok() && !interrupted) {
@@ -700,7 +702,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
     TRY(keepLeftoverResults());
   }
   processor->earlier = std::move(earlier);
-  TRY(evaluate(options, *processor, *usage, paperCount));
+  TRY(evaluate(options, *processor, *usage, papers));
   log().print(fmt::format("LLM processing complete, results saved to {}", kTempOutput));
 
   doing("writing the report");

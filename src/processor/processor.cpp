@@ -566,12 +566,25 @@ Status Processor::processPapers(const Context::Ptr& parentCtx, const std::string
                                 const std::string& outputPath, const std::string& criteriaPath,
                                 Duration delay) const {
   const TimePoint startTime = parentCtx->clock().now();
+  TRY_ASSIGN(const std::vector<models::Paper> papers,
+             wrap(storage::loadPapers(inputPath), "failed to load papers"));
+  return judge(parentCtx, startTime, papers, outputPath, criteriaPath, delay);
+}
+
+Status Processor::processPapers(const Context::Ptr& parentCtx,
+                                std::span<const models::Paper> papers,
+                                const std::string& outputPath, const std::string& criteriaPath,
+                                Duration delay) const {
+  return judge(parentCtx, parentCtx->clock().now(), papers, outputPath, criteriaPath, delay);
+}
+
+Status Processor::judge(const Context::Ptr& parentCtx, TimePoint startTime,
+                        std::span<const models::Paper> papers, const std::string& outputPath,
+                        const std::string& criteriaPath, Duration delay) const {
   stop->begin(parentCtx);
   const auto stage = Context::withTimeout(stop->context(), timeout);
   const CancelOnExit endStage(stage);
 
-  TRY_ASSIGN(const std::vector<models::Paper> papers,
-             wrap(storage::loadPapers(inputPath), "failed to load papers"));
   storage::setCriteriaPath(criteriaPath);
   Stage run(*this, papers, stage, startTime, outputPath, delay);
   TRY(wrap(run.keep(storage::matchEarlierVerdicts(papers, earlier)),

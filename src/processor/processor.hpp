@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ class Processor {
   Status processPapers(const Context::Ptr& parentCtx, const std::string& inputPath,
                        const std::string& outputPath, const std::string& criteriaPath,
                        Duration delay) const;
+  // The same over the papers of the list the caller holds, which it keeps: the list is not
+  // loaded a second time.
+  Status processPapers(const Context::Ptr& parentCtx, std::span<const models::Paper> papers,
+                       const std::string& outputPath, const std::string& criteriaPath,
+                       Duration delay) const;
 
   const std::string modelName;
   const int batchSize;
@@ -83,6 +89,9 @@ class Processor {
  private:
   class Stage;
 
+  Status judge(const Context::Ptr& parentCtx, TimePoint startTime,
+               std::span<const models::Paper> papers, const std::string& outputPath,
+               const std::string& criteriaPath, Duration delay) const;
   // Fails with a budget error once the spending cap is reached.
   Status mayStartPaper() const;
 

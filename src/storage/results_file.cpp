@@ -270,6 +270,48 @@ Result<models::OrganizedResults> decodeResults(std::string_view text) {
   return data;
 }
 
+Result<models::OrganizedResults> readResultsStream(const json::ByteReader& read) {
+  std::array<std::vector<models::Result>, 3> lists;
+  const auto listAt = [](std::string_view key) -> std::optional<std::size_t> {
+    const auto* found = std::find(kListKeys.begin(), kListKeys.end(), key);
+    return found == kListKeys.end()
+               ? std::nullopt
+               : std::optional(static_cast<std::size_t>(found - kListKeys.begin()));
+  };
+  const Error notPlain("not a document of the three lists alone");
+  const json::OnElement take = [&](std::string_view key, json::Value element) -> Status {
+    const auto list = listAt(key);
+    if (!list) {
+      return notPlain;
+    }
+    models::Result record;
+    TRY(readResult(element, record));
+    lists[*list].push_back(std::move(record));
+    return {};
+  };
+  TRY_ASSIGN(const json::Value root, json::parseExactlyOne(read, take));
+  if (!root.isObject()) {
+    return notPlain;
+  }
+  models::OrganizedResults data;
+  const std::array<std::optional<std::vector<models::Result>>*, 3> out = {
+      &data.accepted, &data.rejected, &data.errors};
+  std::array<bool, 3> seen{};
+  for (const json::Member& member : root.object()) {
+    const auto list = listAt(member.key);
+    if (!list || seen[*list]) {
+      return notPlain;
+    }
+    seen[*list] = true;
+    if (member.value.isArray()) {
+      *out[*list] = std::move(lists[*list]);
+    } else if (!member.value.isNull() || !lists[*list].empty()) {
+      return notPlain;
+    }
+  }
+  return data;
+}
+
 Result<models::OrganizedResults> decodeResultsToResume(std::string_view text) {
   TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   if (!value.isObject()) {

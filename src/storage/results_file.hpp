@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "models/models.hpp"
 
@@ -51,6 +52,10 @@ void applySplice(ResultsText& doc, const Splice& splice);
 bool readsBackUnchanged(const models::Result& result);
 
 Result<models::OrganizedResults> decodeResults(std::string_view text);
+// The same for a document of the three lists alone, each at its exact key once, read from a
+// stream one record at a time, so that neither its whole text nor its whole parse is ever held.
+// Fails on any other document, which decodeResults reads.
+Result<models::OrganizedResults> readResultsStream(const json::ByteReader& read);
 // A results document that a resumed run takes over: besides what decodeResults asks, an object
 // with at least one of the three lists, and a paper in every record.
 Result<models::OrganizedResults> decodeResultsToResume(std::string_view text);

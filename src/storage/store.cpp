@@ -252,6 +252,15 @@ Result<std::vector<models::Result>> loadFallbackResults(const std::string& fallb
 namespace detail {
 
 Result<models::OrganizedResults> loadResults(const std::string& filePath) {
+  // The documents the stage writes read a record at a time; any other is read whole, which
+  // also gives the errors their texts.
+  if (auto file = File::open(filePath, O_RDONLY); file.ok()) {
+    auto streamed = readResultsStream(
+        [&](char* buffer, std::size_t capacity) { return file->readSome(buffer, capacity); });
+    if (streamed.ok()) {
+      return streamed;
+    }
+  }
   TRY_ASSIGN(const std::string text, wrap(readFile(filePath), "failed to read results file"));
   return parseResults(text);
 }
