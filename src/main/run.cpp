@@ -531,6 +531,33 @@ Status writeSample(const Options& options, const PaperList& papers,
   return {};
 }
 
+// The report and its screening section (kept in `section` for the exports); how many papers it
+// holds. The verdicts it reads are let go before the exports read them again.
+Result<std::size_t> writeReport(const Options& options, const PaperList& papers,
+                                const screening::Labels* labels, std::uint64_t fallbackStart,
+                                std::string& section) {
+  const std::size_t paperCount = papersOf(papers).size();
+  TRY_ASSIGN(lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
+  if (options.score) {
+    lib::rankByScore(decisions);
+  }
+  const std::size_t judged = decisions.accepted.size() + decisions.rejected.size();
+  log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
+                          decisions.accepted.size(), decisions.rejected.size()));
+  if (judged < paperCount) {
+    log().print(
+        fmt::format("WARNING: {} of {} papers could not be evaluated and are not in the report",
+                    paperCount - judged, paperCount));
+  }
+  TRY(wrap(lib::generateMarkdown(decisions, options.output), "Markdown generation failed"));
+  if (labels != nullptr) {
+    TRY_ASSIGN(section, reportScreening(options, papers, *labels, decisions, fallbackStart));
+  }
+  log().print(fmt::format("Generated markdown output at {}", options.output));
+  TRY(writeSample(options, papers, decisions));
+  return judged;
+}
+
 }  // namespace
 
 Result<screening::Labels> readLabels(const Options& options) {
@@ -708,30 +735,13 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   doing("writing the report");
   log().print("Generating markdown output");
   printUsage(*usage, processor->cache.get());
-  TRY_ASSIGN(lib::DecisionData decisions, readVerdicts(papers, fallbackStart));
-  if (options.score) {
-    lib::rankByScore(decisions);
-  }
-  const std::size_t judged = decisions.accepted.size() + decisions.rejected.size();
-  log().print(fmt::format("Processed decisions: {} accepted, {} rejected",
-                          decisions.accepted.size(), decisions.rejected.size()));
-  if (judged < paperCount) {
-    log().print(
-        fmt::format("WARNING: {} of {} papers could not be evaluated and are not in the report",
-                    paperCount - judged, paperCount));
-  }
-  TRY(wrap(lib::generateMarkdown(decisions, options.output), "Markdown generation failed"));
   exports::RunFacts facts{.date = today(),
                           .models = options.models(),
                           .criteria = options.criteria,
                           .credits = usage->totals().cost,
                           .screening = {}};
-  if (labels != nullptr) {
-    TRY_ASSIGN(facts.screening,
-               reportScreening(options, papers, *labels, decisions, fallbackStart));
-  }
-  log().print(fmt::format("Generated markdown output at {}", options.output));
-  TRY(writeSample(options, papers, decisions));
+  TRY_ASSIGN(const std::size_t judged,
+             writeReport(options, papers, labels, fallbackStart, facts.screening));
   std::optional<screening::PaperLabels> paperLabels;
   if (labels != nullptr) {
     paperLabels = screening::labelPapers(*labels, papersOf(papers));
@@ -747,6 +757,7 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   // A temporary file that is already gone is no reason to fail a finished run.
   (void)removeFile(kTempInput);
   (void)removeFile(kTempOutput);
+  (void)removeFile(kJournalFile);  // left only when the closing rewrite failed
   log().print("Cleaned up temporary files");
   log().print(fmt::format("Process complete. Results saved to {}", options.output));
   return {};
