@@ -199,6 +199,15 @@ class Builder {
     return true;
   }
 
+  // True when the value that comes next is an element of the top-level array, or of an array
+  // that is a member of the top-level object.
+  bool divertsNext() const {
+    if (levels_.size() == 1) {
+      return levels_[0].value.isArray();
+    }
+    return levels_.size() == 2 && levels_[0].value.isObject() && levels_[1].value.isArray();
+  }
+
   bool close() {
     Value done = std::move(levels_.back().value);
     levels_.pop_back();
@@ -206,9 +215,9 @@ class Builder {
   }
 
   bool add(Value value) {
-    if (onElement_ != nullptr && levels_.size() == 2 && levels_[0].value.isObject() &&
-        levels_[1].value.isArray()) {
-      Status taken = (*onElement_)(levels_[0].key, std::move(value));
+    if (onElement_ != nullptr && divertsNext()) {
+      Status taken =
+          (*onElement_)(levels_.size() == 2 ? levels_[0].key : std::string(), std::move(value));
       if (!taken.ok()) {
         elementError_ = std::move(taken).error();
         return false;

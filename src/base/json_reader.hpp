@@ -78,12 +78,13 @@ using ByteReader = std::function<Result<std::size_t>(char* buffer, std::size_t c
 Result<Value> parseFirstValue(const ByteReader& read);
 Result<Value> parseFirstValue(std::string_view text);
 
-// Receives an element of an array that is the value of the member `key` of the top-level
-// object; an error stops the reading with that error.
+// Receives an element of the top-level array (with an empty key), or of an array that is the
+// value of the member `key` of the top-level object; an error stops the reading with that error.
 using OnElement = std::function<Status(std::string_view key, Value element)>;
-// Exactly one JSON value, read from a stream, except that every element of an array that is a
-// member of the top-level object goes to `onElement` as soon as it is complete instead of into
-// the value (its array stays empty): a large document is never held whole.
+// Exactly one JSON value, read from a stream, except that every element of the top-level array,
+// or of an array that is a member of the top-level object, goes to `onElement` as soon as it is
+// complete instead of into the value (its array stays empty): a large document is never held
+// whole.
 Result<Value> parseExactlyOne(const ByteReader& read, const OnElement& onElement);
 
 // Every reader accepts what the JSON grammar allows: a \u escape of a UTF-16 surrogate without

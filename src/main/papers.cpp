@@ -41,4 +41,31 @@ Result<PaperList> decodePaperList(std::string_view text) {
   return papers;
 }
 
+Result<PaperList> readPaperList(const json::ByteReader& read) {
+  std::vector<models::Paper> papers;
+  std::optional<Error> badPaper;  // the first; told only if the whole text parses
+  const json::OnElement take = [&](std::string_view, json::Value element) -> Status {
+    if (badPaper) {
+      return {};
+    }
+    models::Paper paper;
+    if (Status made = readPaper(element, paper); !made.ok()) {
+      badPaper = std::move(made).error();
+      return {};
+    }
+    papers.push_back(std::move(paper));
+    return {};
+  };
+  TRY_ASSIGN(const json::Value root, json::parseExactlyOne(read, take));
+  if (badPaper) {
+    return *std::move(badPaper);
+  }
+  if (root.isArray()) {
+    return PaperList(std::move(papers));
+  }
+  PaperList list;  // null, or a value of another kind, which fails as a list
+  TRY(json::readList(root, list, "[]LLMPaper", readPaper));
+  return list;
+}
+
 }  // namespace quorlane::cli

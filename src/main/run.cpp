@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -558,6 +559,23 @@ Result<std::size_t> writeReport(const Options& options, const PaperList& papers,
   return judged;
 }
 
+// The -input-json list, read a paper at a time.
+Result<PaperList> readInputList(const std::string& path) {
+  TRY_ASSIGN(const File file, wrap(File::open(path, O_RDONLY), "Failed to read input JSON"));
+  std::optional<Error> failedRead;
+  auto papers = readPaperList([&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    auto count = file.readSome(buffer, capacity);
+    if (!count.ok()) {
+      failedRead = count.error();
+    }
+    return count;
+  });
+  if (failedRead) {
+    return Error::wrap("Failed to read input JSON", *std::move(failedRead));
+  }
+  return wrap(std::move(papers), "Failed to parse input JSON");
+}
+
 }  // namespace
 
 Result<screening::Labels> readLabels(const Options& options) {
@@ -616,8 +634,7 @@ Result<PaperList> loadInputPapers(const Options& options, const Step& beforeRead
   }
   const auto format = options.input.empty() ? intake::Format::json : intake::formatFor(path);
   if (format == intake::Format::json) {
-    TRY_ASSIGN(const std::string content, wrap(readFile(path), "Failed to read input JSON"));
-    TRY_ASSIGN(PaperList papers, wrap(decodePaperList(content), "Failed to parse input JSON"));
+    TRY_ASSIGN(PaperList papers, readInputList(path));
     log().print(fmt::format("Loaded {} papers from JSON", papers ? papers->size() : 0));
     return papers;
   }

@@ -29,25 +29,22 @@ Status ResultsWriter::begin() {
 Result<std::size_t> ResultsWriter::file(std::size_t index, std::size_t position,
                                         std::size_t batchSize, models::Result result) {
   const std::string& title = result.paper.title;
-  // The lines go out in one piece after the save, so no other thread's line comes between them;
-  // outside the lock, so that printing holds up no other filing.
   std::string lines = fmt::format("Saving result for paper {} to {}\n", quote(title), path());
-  std::unique_lock lock(mutex_);
+  // The lines go out in one piece after the save, so no other thread's line comes between them,
+  // and in filing order: the lock is held until they are out.
+  const std::lock_guard lock(mutex_);
   auto filed = journal_.file(index, result);
   if (!filed) {
-    lock.unlock();
     lines += fmt::format("Failed to save result for paper {}: {}\n", quote(title),
                          filed.error().message());
     print_(lines);
     return Error::wrap("failed to save result", std::move(filed).error());
   }
-  const std::size_t count = ++filed_;
-  lock.unlock();
   lines += fmt::format("Successfully saved result for paper {}\n", quote(title));
   lines += fmt::format("Processed paper {}/{} ({}) - Total runtime: {:.2f} seconds\n", position + 1,
                        batchSize, title, secondsSince(clock_, startTime_));
   print_(lines);
-  return count;
+  return ++filed_;
 }
 
 Status ResultsWriter::finish() {

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorlane::cli {
 namespace {
+
+// The list read as a stream, a few bytes at a time, so that every token meets a boundary.
+Result<PaperList> streamed(std::string_view text) {
+  return readPaperList([&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+    const std::size_t count = std::min({capacity, text.size(), std::size_t{5}});
+    std::copy_n(text.data(), count, buffer);
+    text.remove_prefix(count);
+    return count;
+  });
+}
 
 TEST(PaperList, IsRewrittenInItsExactForm) {
   struct Case {
@@ -30,6 +42,9 @@ TEST(PaperList, IsRewrittenInItsExactForm) {
     const auto papers = decodePaperList(c.input);
     ASSERT_TRUE(papers.ok()) << c.input << ": " << papers.error().message();
     EXPECT_EQ(encodePaperList(*papers), c.written) << c.input;
+    const auto read = streamed(c.input);
+    ASSERT_TRUE(read.ok()) << c.input << ": " << read.error().message();
+    EXPECT_EQ(encodePaperList(*read), c.written) << c.input;
   }
 }
 
@@ -41,11 +56,14 @@ TEST(PaperList, UnreadableListsFailAndSayWhy) {
       {R"([{"authors":[1]}])", "cannot unmarshal number into LLMPaper.authors of type string"},
       {"", "unexpected end of JSON input"},
       {"[1]", "cannot unmarshal number into LLMPaper of type object"},
+      {R"([{"title":5},{"title":)", "unexpected end of JSON input"},
+      {R"([{"title":5}] x)", "invalid character after top-level value at offset 14"},
   };
   for (const auto& [input, message] : cases) {
-    const auto papers = decodePaperList(input);
-    ASSERT_FALSE(papers.ok()) << input;
-    EXPECT_EQ(papers.error().message(), message) << input;
+    for (const auto& papers : {decodePaperList(input), streamed(input)}) {
+      ASSERT_FALSE(papers.ok()) << input;
+      EXPECT_EQ(papers.error().message(), message) << input;
+    }
   }
 }
 
