@@ -37,7 +37,7 @@ test-asan: deps
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Only the tests of the code that runs on several threads: the scheduler and its parts, the
-# client that the slots share, and the terminal's owner.
+# client that the slots share, the terminal's owner and the real clock's waits.
 TSAN_TESTS = processor_tests client_tests base_tests
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLANE_WERROR=ON \
@@ -46,7 +46,7 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/processor/processor_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/client/client_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/base/base_tests \
-	  --gtest_filter='Terminal*'
+	  --gtest_filter='Terminal*:RealClockWait*'
 
 bench: build
 	./scripts/run-benchmarks $(BUILD)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quorlane {
 namespace {
@@ -67,6 +69,30 @@ TEST(RealClockWait, EndsEarlyWhenCancelledFromAnotherThread) {
   canceller.join();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "context canceled");
+}
+
+TEST(RealClockWait, WaitsOnDerivedContextsEndWhenTheirAncestorIsCancelled) {
+  auto root = Context::withCancel(Context::background());
+  std::vector<std::optional<Error>> ended(8);
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      // Each on a context of its own, two levels below the one cancelled.
+      auto mine = Context::withTimeout(Context::withCancel(root), 60s);
+      auto status = realClock().wait(*mine, 30s);
+      ended[i] = status.ok() ? std::nullopt : std::optional(status.error());
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  Context::withCancel(Context::background())->cancel();  // wakes none of them
+  root->cancel();
+  for (auto& waiter : waiters) {
+    waiter.join();
+  }
+  for (const auto& why : ended) {
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->message(), "context canceled");
+  }
 }
 
 TEST(RealClockWait, ReturnsAfterTheTimerWhenNothingEnds) {
