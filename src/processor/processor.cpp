@@ -146,16 +146,16 @@ class Processor::Stage {
 
   // Files the verdicts kept from an earlier run as the results file's first snapshot, each list
   // in list order, and leaves the other papers to evaluate.
-  Status keep(std::vector<std::optional<models::Result>> kept) {
+  Status keep(const std::vector<models::Result>& earlier) {
+    const auto kept = storage::matchEarlierVerdictIndices(papers_, earlier);
     for (std::size_t index = 0; index < papers_.size(); ++index) {
       if (!kept[index]) {
         todo_.push_back(index);
         ++batches_[index / batchSize_].unfinished;
         continue;
       }
-      writer_.keep(index, *kept[index]);
-      tell(kept[index]->decision, Decided::before);
-      kept[index].reset();
+      writer_.keep(index, earlier[*kept[index]]);
+      tell(earlier[*kept[index]].decision, Decided::before);
     }
     return writer_.begin();
   }
@@ -587,8 +587,7 @@ Status Processor::judge(const Context::Ptr& parentCtx, TimePoint startTime,
 
   storage::setCriteriaPath(criteriaPath);
   Stage run(*this, papers, stage, startTime, outputPath, delay);
-  TRY(wrap(run.keep(storage::matchEarlierVerdicts(papers, earlier)),
-           "failed to initialize results file"));
+  TRY(wrap(run.keep(earlier), "failed to initialize results file"));
   // What the controller allows is told after each change it says.
   std::shared_ptr<RateController> rate;
   rate = std::make_shared<RateController>(concurrency, stage->clock(),

@@ -117,6 +117,11 @@ Result<EarlierVerdicts> loadEarlierVerdicts(const std::string& resultsPath) {
   return earlier;
 }
 
+std::vector<std::optional<std::size_t>> matchEarlierVerdictIndices(
+    std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts) {
+  return matchVerdicts(papers, verdicts);
+}
+
 std::vector<std::optional<models::Result>> matchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts) {
   std::vector<std::optional<models::Result>> kept(papers.size());

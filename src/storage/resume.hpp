@@ -39,6 +39,10 @@ Result<EarlierVerdicts> loadEarlierVerdicts(const std::string& resultsPath);
 std::vector<std::optional<models::Result>> matchEarlierVerdicts(
     std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
 
+// The same as places in `verdicts`: for each paper, the index of the verdict that stands for it.
+std::vector<std::optional<std::size_t>> matchEarlierVerdictIndices(
+    std::span<const models::Paper> papers, const std::vector<models::Result>& verdicts);
+
 // The verdicts among the first `count` of `verdicts` that stand for no paper of `papers`, as
 // MatchEarlierVerdicts pairs them, in their order.
 std::vector<models::Result> unmatchedVerdicts(std::span<const models::Paper> papers,
