@@ -453,6 +453,8 @@ TEST_F(CacheTest, CacheMustNotBeAFileOfTheRun) {
       {{"-cache", "./criteria.txt"}, "Error: -cache must not be criteria.txt\n\n"},
       {{"-cache", "temp_output.json"}, "Error: -cache must not be temp_output.json\n\n"},
       {{"-cache", "debug.log"}, "Error: -cache must not be debug.log\n\n"},
+      {{"-cache", "temp_output.json.journal"},
+       "Error: -cache must not be temp_output.json.journal\n\n"},
       {{"-cache", "v.db", "-output", "./v.db"}, "Error: -output must not be v.db\n\n"},
   };
   for (const auto& [extra, message] : cases) {
