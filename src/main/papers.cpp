@@ -49,7 +49,7 @@ Result<PaperList> readPaperList(const json::ByteReader& read) {
       return {};
     }
     models::Paper paper;
-    if (Status made = readPaper(element, paper); !made.ok()) {
+    if (Status made = intake::readPaperObject(element, paper); !made.ok()) {
       badPaper = std::move(made).error();
       return {};
     }
@@ -64,7 +64,7 @@ Result<PaperList> readPaperList(const json::ByteReader& read) {
     return PaperList(std::move(papers));
   }
   PaperList list;  // null, or a value of another kind, which fails as a list
-  TRY(json::readList(root, list, "[]LLMPaper", readPaper));
+  TRY(json::readList(root, list, "[]LLMPaper", intake::readPaperObject));
   return list;
 }
 

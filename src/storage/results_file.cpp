@@ -270,7 +270,8 @@ Result<models::OrganizedResults> decodeResults(std::string_view text) {
   return data;
 }
 
-Result<models::OrganizedResults> readResultsStream(const json::ByteReader& read) {
+Result<models::OrganizedResults> readResultsStream(
+    const std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>& read) {
   std::array<std::vector<models::Result>, 3> lists;
   const auto listAt = [](std::string_view key) -> std::optional<std::size_t> {
     const auto* found = std::find(kListKeys.begin(), kListKeys.end(), key);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "models/models.hpp"
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +55,9 @@ Result<models::OrganizedResults> decodeResults(std::string_view text);
 // The same for a document of the three lists alone, each at its exact key once, read from a
 // stream one record at a time, so that neither its whole text nor its whole parse is ever held.
 // Fails on any other document, which decodeResults reads.
-Result<models::OrganizedResults> readResultsStream(const json::ByteReader& read);
+// `read` fills a buffer and says how much it filled, 0 at the end (a json::ByteReader).
+Result<models::OrganizedResults> readResultsStream(
+    const std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>& read);
 // A results document that a resumed run takes over: besides what decodeResults asks, an object
 // with at least one of the three lists, and a paper in every record.
 Result<models::OrganizedResults> decodeResultsToResume(std::string_view text);
