@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -747,6 +748,9 @@ Status evaluateAndReport(const Options& options, const PaperList& papers,
   }
   processor->earlier = std::move(earlier);
   TRY(evaluate(options, *processor, *usage, papers));
+  // What the slots freed stays with their threads' allocator arenas, where the reading below
+  // cannot reuse it: handed back, it does not stand beside a second copy of the verdicts.
+  ::malloc_trim(0);
   log().print(fmt::format("LLM processing complete, results saved to {}", kTempOutput));
 
   doing("writing the report");

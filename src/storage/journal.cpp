@@ -58,6 +58,9 @@ ResultsJournal::ResultsJournal(std::string path)
 void ResultsJournal::keep(std::size_t place, const models::Result& result) {
   Entry entry{place, {}};
   appendResultBlock(entry.block, result);
+  // Grown piece by piece, the text holds up to twice its size; the blocks are a whole copy of
+  // the verdicts, so they keep no more than they need.
+  entry.block.shrink_to_fit();
   lists_[static_cast<std::size_t>(listFor(result.decision))].push_back(std::move(entry));
 }
 
