@@ -17,6 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kListKeys = {"accepted", "rejected", "errors"};
 // The snapshot goes out in pieces of about this size: few writes, and no second copy of it.
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// The blocks are kept in pieces of this size (a larger block in a piece of its own).
+constexpr std::size_t kBlockPiece = std::size_t{1} << 20;
 
 // Gathers small pieces into large writes.
 class ChunkedWriter {
@@ -48,6 +50,18 @@ std::size_t hashOf(const models::Result& record) {
 
 }  // namespace
 
+std::string_view ResultsJournal::Blocks::add(std::string_view block) {
+  if (block.size() > left_) {
+    const std::size_t size = std::max(kBlockPiece, block.size());
+    pieces_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    left_ = size;
+  }
+  char* at = pieces_.back().get() + (block.size() > kBlockPiece ? 0 : kBlockPiece - left_);
+  std::copy(block.begin(), block.end(), at);
+  left_ -= block.size();
+  return {at, block.size()};
+}
+
 std::string journalPathOf(std::string_view resultsPath) {
   return std::string(resultsPath) + ".journal";
 }
@@ -56,12 +70,9 @@ ResultsJournal::ResultsJournal(std::string path)
     : path_(std::move(path)), journalPath_(journalPathOf(path_)) {}
 
 void ResultsJournal::keep(std::size_t place, const models::Result& result) {
-  Entry entry{place, {}};
-  appendResultBlock(entry.block, result);
-  // Grown piece by piece, the text holds up to twice its size; the blocks are a whole copy of
-  // the verdicts, so they keep no more than they need.
-  entry.block.shrink_to_fit();
-  lists_[static_cast<std::size_t>(listFor(result.decision))].push_back(std::move(entry));
+  std::string block;
+  appendResultBlock(block, result);
+  lists_[static_cast<std::size_t>(listFor(result.decision))].push_back({place, blocks_.add(block)});
 }
 
 Status ResultsJournal::begin() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,18 @@ class ResultsJournal {
  private:
   struct Entry {
     std::size_t place = 0;
-    std::string block;  // as appendResultBlock encodes it
+    std::string_view block;  // as appendResultBlock encodes it, kept in `blocks_`
+  };
+
+  // The blocks, one after the other in large pieces of memory of their own: no spare capacity
+  // per block, and none of the holes that small allocations leave among the slots' others.
+  class Blocks {
+   public:
+    std::string_view add(std::string_view block);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    std::size_t left_ = 0;  // free bytes at the end of the last piece
   };
 
   Status append(const models::Result& result);
@@ -59,6 +71,7 @@ class ResultsJournal {
   const std::string path_;
   const std::string journalPath_;
   // What the results file holds, each list's records in filing order.
+  Blocks blocks_;
   std::array<std::vector<Entry>, 3> lists_;
   File journal_;  // opened on the first append
   std::uint64_t snapshotBytes_ = 0;

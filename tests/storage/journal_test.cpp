@@ -187,6 +187,29 @@ TEST_F(JournalTest, AStartKeepsTheKeptRecordsInListOrderAndDropsAnOldJournal) {
   EXPECT_EQ(titlesHeld(results_), (std::vector<std::string>{"Paper 1", "Paper 4"}));
 }
 
+TEST_F(JournalTest, RecordsLargerThanAPieceOfTheKeptBlocksAreWrittenWhole) {
+  models::Result big = record(0);
+  big.paper.abstract = std::string((std::size_t{3} << 20) / 2, 'b');
+  ResultsJournal journal(results_);
+  ASSERT_TRUE(journal.begin().ok());
+  for (int i = 0; i < 700; ++i) {  // filling pieces of the kept blocks past their end
+    const models::Result r = i == 300 ? big : record(i);
+    ASSERT_TRUE(journal.file(static_cast<std::size_t>(i), r).ok());
+  }
+  ASSERT_TRUE(journal.finish().ok());
+  models::OrganizedResults data{.accepted = std::vector<models::Result>{},
+                                .rejected = std::vector<models::Result>{},
+                                .errors = std::vector<models::Result>{}};
+  for (int i = 0; i < 700; ++i) {
+    const models::Result r = i == 300 ? big : record(i);
+    auto& list = listFor(r.decision) == ListName::accepted   ? data.accepted
+                 : listFor(r.decision) == ListName::rejected ? data.rejected
+                                                             : data.errors;
+    list->push_back(r);
+  }
+  EXPECT_EQ(contentOf(results_), encodeResults(data).text);
+}
+
 TEST_F(JournalTest, ALeftoverSnapshotWithItsJournalIsMovedAsideAsOneDocument) {
   ResultsJournal journal(results_);
   ASSERT_TRUE(journal.begin().ok());
