@@ -2,14 +2,16 @@
 // whose replies come after a log-normal latency (median 0.3 s), with the one-second pause after
 // each paper as in any run, and sets the wall time beside the ideal: papers × (mean latency +
 // 1 s) / slots. A second scenario adds a token-bucket limit of 12 requests/s that answers 429
-// with "Retry-After: 1" beyond it; its ideal is also at least papers / 12 s. Reports the 429
+// with "Retry-After: 1" beyond it; its ideal is also at least papers / 12 s. Another answers a
+// random 5% of the requests 429 with "Retry-After: 1"; its wall time beside that of the same
+// run without refusals is the throughput the scattered refusals leave. Reports the 429
 // replies, the papers filed as errors and the tool's peak resident memory.
 //
 //   concurrency_bench [--directory=DIR]
 //
 // The scenarios: 400 papers at -concurrency 32 without and with the limit, and 2000 papers at
-// -concurrency 64 without it, then with a new -cache file that stores every verdict. Together
-// they take about three minutes.
+// -concurrency 64 without it, with the scattered refusals, then with a new -cache file that
+// stores every verdict. Together they take about four minutes.
 
 #include "base/json_writer.hpp"
 #include "bench_support.hpp"
@@ -41,11 +43,14 @@ using namespace quorlane;
 using namespace quorlane::bench;
 using SteadyClock = std::chrono::steady_clock;
 
+// How the fake refuses: never, beyond a token bucket, or a random share of all requests.
+enum class Refusals { none, tokenBucket, scattered };
+
 struct Scenario {
   const char* name;
   int papers;
   int slots;
-  bool rateLimited;
+  Refusals refusals;
   bool cached = false;  // with a new -cache file, which stores every verdict
 };
 
@@ -60,7 +65,8 @@ std::string chatCompletion(int i) {
 }
 
 // The chat-completions endpoint: replies after a log-normal latency; with a limit, a token
-// bucket of 12 requests/s refuses what goes beyond it at once.
+// bucket of 12 requests/s refuses what goes beyond it at once; with scattered refusals, a
+// random 5% of the requests are refused at once, as a provider behind a router does under load.
 class FakeOpenRouter {
  public:
   FakeOpenRouter() {
@@ -88,9 +94,9 @@ class FakeOpenRouter {
   FakeOpenRouter(const FakeOpenRouter&) = delete;
   FakeOpenRouter& operator=(const FakeOpenRouter&) = delete;
 
-  void reset(bool rateLimited) {
+  void reset(Refusals refusals) {
     const std::lock_guard lock(mutex_);
-    rateLimited_ = rateLimited;
+    refusals_ = refusals;
     tokens_ = kBucket;
     refilled_ = SteadyClock::now();
     requests_ = refused_ = 0;
@@ -108,12 +114,17 @@ class FakeOpenRouter {
  private:
   static constexpr double kRate = 12;  // requests per second
   static constexpr double kBucket = 12;
+  static constexpr double kScatteredShare = 0.05;
 
   // The latency of an admitted request, or none for a refused one.
   std::optional<std::chrono::duration<double>> admit() {
     const std::lock_guard lock(mutex_);
     ++requests_;
-    if (rateLimited_) {
+    if (refusals_ == Refusals::scattered && share_(random_) < kScatteredShare) {
+      ++refused_;
+      return std::nullopt;
+    }
+    if (refusals_ == Refusals::tokenBucket) {
       const auto now = SteadyClock::now();
       tokens_ = std::min(kBucket,
                          tokens_ + kRate * std::chrono::duration<double>(now - refilled_).count());
@@ -133,7 +144,8 @@ class FakeOpenRouter {
   mutable std::mutex mutex_;
   std::mt19937 random_{20240115};
   std::lognormal_distribution<double> latency_{std::log(0.3), 0.5};
-  bool rateLimited_ = false;
+  std::uniform_real_distribution<double> share_{0.0, 1.0};
+  Refusals refusals_ = Refusals::none;
   double tokens_ = kBucket;
   SteadyClock::time_point refilled_ = SteadyClock::now();
   int requests_ = 0;
@@ -159,7 +171,8 @@ std::string paperList(int count) {
 struct Outcome {
   double wallSeconds = 0;
   double peakMb = 0;
-  int judged = 0;  // accepted plus rejected, from the console log
+  int judged = 0;     // accepted plus rejected, from the console log
+  int rateLines = 0;  // console lines that tell of a cut or of the return to the maximum
 };
 
 // Runs the binary in `dir` and waits for it.
@@ -204,6 +217,9 @@ Outcome runTool(WorkDirectory& dir, const FakeOpenRouter& server, int slots, boo
     fail("the run failed:\n" + text.substr(text.size() > 2000 ? text.size() - 2000 : 0));
   }
   outcome.judged = std::stoi(counts[1]) + std::stoi(counts[2]);
+  const std::regex rateLine("\\[quorlane\\] Rate limit");
+  outcome.rateLines = static_cast<int>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), rateLine), std::sregex_iterator()));
   return outcome;
 }
 
@@ -213,28 +229,39 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   FakeOpenRouter server;
   const Scenario scenarios[] = {
-      {"latency", 400, 32, false},
-      {"latency + 12 req/s", 400, 32, true},
-      {"latency", 2000, 64, false},
-      {"latency + cache", 2000, 64, false, true},
+      {"latency", 400, 32, Refusals::none},
+      {"latency + 12 req/s", 400, 32, Refusals::tokenBucket},
+      {"latency", 2000, 64, Refusals::none},
+      {"latency + 5% 429s", 2000, 64, Refusals::scattered},
+      {"latency + cache", 2000, 64, Refusals::none, true},
   };
-  fmt::print("{:<20} {:>6} {:>5} {:>8} {:>8} {:>6} {:>8} {:>8} {:>6} {:>8}\n", "scenario", "papers",
-             "slots", "wall s", "ideal s", "ratio", "requests", "429s", "errors", "peak MB");
+  fmt::print("{:<20} {:>6} {:>5} {:>8} {:>8} {:>6} {:>8} {:>8} {:>6} {:>8} {:>6}\n", "scenario",
+             "papers", "slots", "wall s", "ideal s", "ratio", "requests", "429s", "errors",
+             "peak MB", "lines");
+  double withoutRefusals = 0;  // wall time of the latest run without refusals and cache
   for (const Scenario& s : scenarios) {
     WorkDirectory dir(options.directory);
     {
       std::ofstream(dir.file("in.json")) << paperList(s.papers);
       std::ofstream(dir.file("criteria.txt")) << "Accept papers on sparse models.\n";
     }
-    server.reset(s.rateLimited);
+    server.reset(s.refusals);
     const Outcome outcome = runTool(dir, server, s.slots, s.cached);
     double ideal = s.papers * (server.meanLatency() + 1.0) / s.slots;
-    if (s.rateLimited) {
+    if (s.refusals == Refusals::tokenBucket) {
       ideal = std::max(ideal, s.papers / 12.0);
     }
-    fmt::print("{:<20} {:>6} {:>5} {:>8.1f} {:>8.1f} {:>6.2f} {:>8} {:>8} {:>6} {:>8.1f}\n", s.name,
-               s.papers, s.slots, outcome.wallSeconds, ideal, outcome.wallSeconds / ideal,
-               server.requests(), server.refused(), s.papers - outcome.judged, outcome.peakMb);
+    fmt::print("{:<20} {:>6} {:>5} {:>8.1f} {:>8.1f} {:>6.2f} {:>8} {:>8} {:>6} {:>8.1f} {:>6}\n",
+               s.name, s.papers, s.slots, outcome.wallSeconds, ideal, outcome.wallSeconds / ideal,
+               server.requests(), server.refused(), s.papers - outcome.judged, outcome.peakMb,
+               outcome.rateLines);
+    if (s.refusals == Refusals::none && !s.cached) {
+      withoutRefusals = outcome.wallSeconds;
+    }
+    if (s.refusals == Refusals::scattered && withoutRefusals > 0) {
+      fmt::print("  throughput with scattered 429s: {:.0f}% of the run without them\n",
+                 100 * withoutRefusals / outcome.wallSeconds);
+    }
     std::fflush(stdout);
   }
   return 0;

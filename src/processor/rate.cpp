@@ -36,22 +36,9 @@ void RateController::wake() {
   changed_.notify_all();
 }
 
-Result<RateController::Ticket> RateController::beforeRequest(const Context& ctx) {
-  for (;;) {
-    std::optional<TimePoint> until;
-    Ticket ticket = 0;
-    {
-      const std::lock_guard lock(mutex_);
-      until = coolUntil_;
-      ticket = cut_;
-    }
-    const TimePoint now = clock_.now();
-    if (!until || now >= *until) {
-      return ticket;
-    }
-    // Another refusal may move the moment on while this one waits: look again after it.
-    TRY(clock_.wait(ctx, *until - now));
-  }
+Result<RateController::Ticket> RateController::beforeRequest(const Context& /*ctx*/) {
+  const std::lock_guard lock(mutex_);
+  return cut_;
 }
 
 void RateController::afterReply(Ticket ticket, long status, std::string_view statusLine,
@@ -62,38 +49,69 @@ void RateController::afterReply(Ticket ticket, long status, std::string_view sta
   }
 }
 
+namespace {
+
+// A cut without a Retry-After still leaves this long before the next one may come.
+constexpr Duration kShortestCoolDown = std::chrono::seconds(1);
+
+bool isRateLimit(long status) {
+  return status == 429 || status == 503;
+}
+
+}  // namespace
+
+void RateController::noteReply(bool limited) {
+  bool& slot = window_[replies_ % kWindow];
+  if (replies_ >= kWindow && slot) {
+    --limitedInWindow_;
+  }
+  slot = limited;
+  limitedInWindow_ += limited ? 1 : 0;
+  ++replies_;
+}
+
+bool RateController::limitsAreFrequent() const {
+  const std::size_t seen = std::min(replies_, kWindow);
+  return limitedInWindow_ * 10 > seen;
+}
+
 std::optional<std::string> RateController::recordReply(Ticket ticket, long status,
                                                        std::string_view statusLine,
                                                        std::optional<Duration> retryAfter) {
   const std::lock_guard lock(mutex_);
-  if (retryAfter && status != 200) {
-    const TimePoint until = clock_.now() + std::min(*retryAfter, client::kLongestRetryAfter);
-    coolUntil_ = coolUntil_ ? std::max(*coolUntil_, until) : until;
+  if (status == 0) {
+    return std::nullopt;  // no reply: nothing is learnt of the endpoint's limits
   }
+  noteReply(isRateLimit(status));
   if (status == 200) {
-    if (++successes_ >= allowed_) {
-      successes_ = 0;
-      if (allowed_ < maxInFlight_) {
-        ++allowed_;
-        changed_.notify_all();
-        if (allowed_ == maxInFlight_) {
-          return fmt::format("Rate limit eased: {} papers at once again", allowed_);
-        }
+    // Each success adds a paper: a cut that scattered refusals brought about costs little, and
+    // a steady limit is found again by the next cut.
+    if (allowed_ < maxInFlight_) {
+      ++allowed_;
+      changed_.notify_all();
+      if (allowed_ == maxInFlight_) {
+        return fmt::format("Rate limit eased: {} papers at once again", allowed_);
       }
     }
     return std::nullopt;
   }
-  successes_ = 0;
-  if ((status == 429 || status == 503) && ticket == cut_) {
-    const int before = allowed_;
-    allowed_ = std::max(1, allowed_ / 2);
-    ++cut_;
-    if (allowed_ != before) {
-      return fmt::format("Rate limited by the endpoint ({}): {} papers at once now (was {})",
-                         statusLine, allowed_, before);
-    }
+  // A scattered refusal delays only its own request; only frequent ones cut.
+  const TimePoint now = clock_.now();
+  if (!isRateLimit(status) || ticket != cut_ || !limitsAreFrequent() ||
+      (nextCut_ && now < *nextCut_)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const Duration wait =
+      retryAfter ? std::min(*retryAfter, client::kLongestRetryAfter) : Duration::zero();
+  nextCut_ = now + std::max(wait, kShortestCoolDown);
+  ++cut_;
+  const int before = allowed_;
+  allowed_ = std::max(1, allowed_ / 2);
+  if (allowed_ == before) {
+    return std::nullopt;
+  }
+  return fmt::format("Rate limited by the endpoint ({}): {} papers at once now (was {})",
+                     statusLine, allowed_, before);
 }
 
 int RateController::allowed() const {

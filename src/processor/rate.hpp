@@ -6,7 +6,9 @@
 #include "client/openrouter.hpp"
 #include "processor/stop.hpp"
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,10 +19,13 @@
 namespace quorlane::processor {
 
 // How many papers may be in evaluation at once, kept within the endpoint's rate limits. A 429
-// or 503 halves the allowance (never below one) once per burst: a refusal of a request sent
-// before the latest cut does not cut again. As many successful replies in a row as are allowed
-// grow it by one, up to the maximum. A Retry-After holds every request until its moment.
-// Each cut, and the return to the maximum, is said in one console line.
+// or 503 delays only the request it answered (by its Retry-After, in the client); it halves the
+// allowance (never below one) only while such replies are frequent: more than 1 in 10 of the
+// last 50 replies (of all of them while fewer have come). A cut happens at most once per
+// cool-down (its Retry-After, at least a second), and a refusal of a request sent before the
+// latest cut counts as that cut. Each successful reply grows the allowance back by one,
+// whatever failed between, up to the maximum. Each cut, and the return to the maximum, is said
+// in one console line.
 // The one owner of this state in a stage; every method may be called from any slot.
 class RateController : public client::ExchangeGate {
  public:
@@ -37,7 +42,7 @@ class RateController : public client::ExchangeGate {
   // Lets waiting starters look at the stop signal again.
   void wake();
 
-  // Waits until no Retry-After holds requests back, or `ctx` ends (its error).
+  // The ticket of a request about to be sent; `ctx` is not waited on.
   Result<Ticket> beforeRequest(const Context& ctx) override;
   // How the exchange sent under `ticket` ended: the status, 0 when no reply came.
   void afterReply(Ticket ticket, long status, std::string_view statusLine,
@@ -50,6 +55,11 @@ class RateController : public client::ExchangeGate {
   std::optional<std::string> recordReply(Ticket ticket, long status, std::string_view statusLine,
                                          std::optional<Duration> retryAfter);
 
+  // The last kWindow replies, as a ring: whether each was a rate limit.
+  static constexpr std::size_t kWindow = 50;
+  bool limitsAreFrequent() const;
+  void noteReply(bool limited);
+
   const int maxInFlight_;
   Clock& clock_;
   const Say say_;
@@ -57,9 +67,11 @@ class RateController : public client::ExchangeGate {
   std::condition_variable changed_;
   int allowed_;
   int inFlight_ = 0;
-  int successes_ = 0;  // in a row since the allowance last changed or a failure came
   Ticket cut_ = 0;
-  std::optional<TimePoint> coolUntil_;
+  std::optional<TimePoint> nextCut_;  // no cut before this moment
+  std::array<bool, kWindow> window_{};
+  std::size_t replies_ = 0;  // ever; the window holds the last kWindow of them
+  std::size_t limitedInWindow_ = 0;
 };
 
 }  // namespace quorlane::processor

@@ -22,16 +22,31 @@ class RateControllerTest : public ::testing::Test {
   RateController rate_{16, clock_, [this](std::string_view line) { lines_.emplace_back(line); }};
 };
 
-TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
+TEST_F(RateControllerTest, ScatteredRefusalsDelayOnlyTheirOwnRequest) {
+  // One in ten of the last 50 replies is not yet frequent: no cut, and no request is held.
+  for (int i = 0; i < 200; ++i) {
+    rate_.afterReply(send(), i % 10 == 9 ? 429 : 200, "429 Too Many Requests", 1s);
+  }
+  EXPECT_EQ(rate_.allowed(), 16);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_TRUE(lines_.empty());
+  // A sixth in the window is one too many.
+  rate_.afterReply(send(), 429, "429 Too Many Requests", 1s);
+  EXPECT_EQ(rate_.allowed(), 8);
+}
+
+TEST_F(RateControllerTest, FrequentRefusalsHalveOncePerCoolDownAndNeverBelowOne) {
   const auto early = send();
   const auto sameBurst = send();
+  // The first reply of the stage is all its replies so far: a refusal is frequent at once.
   rate_.afterReply(early, 429, "429 Too Many Requests", std::nullopt);
   EXPECT_EQ(rate_.allowed(), 8);
-  rate_.afterReply(sameBurst, 503, "503 Service Unavailable", std::nullopt);  // no second cut
-  EXPECT_EQ(rate_.allowed(), 8);
-  rate_.afterReply(send(), 500, "500 Internal Server Error", std::nullopt);  // not a rate limit
+  rate_.afterReply(sameBurst, 503, "503 Service Unavailable", std::nullopt);  // sent before it
+  rate_.afterReply(send(), 429, "429 Too Many Requests", std::nullopt);       // within the second
+  rate_.afterReply(send(), 500, "500 Internal Server Error", std::nullopt);   // not a rate limit
   EXPECT_EQ(rate_.allowed(), 8);
   for (int expected : {4, 2, 1, 1}) {
+    clock_.advance(1s);
     rate_.afterReply(send(), 503, "503 Slow Down", std::nullopt);
     EXPECT_EQ(rate_.allowed(), expected);
   }
@@ -46,22 +61,18 @@ TEST_F(RateControllerTest, RefusalsHalveOncePerBurstAndNeverBelowOne) {
       }));
 }
 
-TEST_F(RateControllerTest, AsManySuccessesInARowAsAllowedGrowItByOneUpToTheMaximum) {
+TEST_F(RateControllerTest, EachSuccessGrowsItByOneWhateverFailsBetween) {
   for (int i = 0; i < 3; ++i) {
+    clock_.advance(1s);
     rate_.afterReply(send(), 429, "", std::nullopt);
   }
   ASSERT_EQ(rate_.allowed(), 2);
   rate_.afterReply(send(), 200, "", std::nullopt);
-  rate_.afterReply(send(), 0, "", std::nullopt);  // no reply at all breaks the run
+  rate_.afterReply(send(), 0, "", std::nullopt);    // no reply at all
+  rate_.afterReply(send(), 500, "", std::nullopt);  // a server error does not stop the climb
   rate_.afterReply(send(), 200, "", std::nullopt);
-  EXPECT_EQ(rate_.allowed(), 2);
-  rate_.afterReply(send(), 200, "", std::nullopt);
-  EXPECT_EQ(rate_.allowed(), 3);
-  for (int i = 0; i < 3 + 4 + 5; ++i) {
-    rate_.afterReply(send(), 200, "", std::nullopt);
-  }
-  EXPECT_EQ(rate_.allowed(), 6);
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_EQ(rate_.allowed(), 4);
+  for (int i = 0; i < 100; ++i) {
     rate_.afterReply(send(), 200, "", std::nullopt);
   }
   EXPECT_EQ(rate_.allowed(), 16);
@@ -70,21 +81,24 @@ TEST_F(RateControllerTest, AsManySuccessesInARowAsAllowedGrowItByOneUpToTheMaxim
   EXPECT_EQ(lines_.back(), "Rate limit eased: 16 papers at once again");
 }
 
-TEST_F(RateControllerTest, RetryAfterHoldsEveryRequestUntilItsMomentCappedAtAMinute) {
+TEST_F(RateControllerTest, ARetryAfterHoldsNoOtherRequestAndIsTheCutsCoolDownCappedAtAMinute) {
   rate_.afterReply(send(), 429, "", 5s);
-  rate_.afterReply(send(), 200, "", 30s);  // only refusals ask for waits
+  EXPECT_EQ(rate_.allowed(), 8);
   send();
-  send();  // the moment has passed
-  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>{5s});
-  rate_.afterReply(send(), 503, "", 600s);
-  send();
-  EXPECT_EQ(clock_.sleeps(), (std::vector<Duration>{5s, 60s}));
-
-  // A context that ends first ends the wait with its error.
-  rate_.afterReply(send(), 429, "", 10s);
-  const auto ctx = Context::withCancel(Context::background(clock_));
-  ctx->cancel();
-  EXPECT_FALSE(rate_.beforeRequest(*ctx).ok());
+  EXPECT_TRUE(clock_.sleeps().empty());
+  clock_.advance(4s);
+  rate_.afterReply(send(), 429, "", 5s);
+  EXPECT_EQ(rate_.allowed(), 8);
+  clock_.advance(1s);
+  rate_.afterReply(send(), 429, "", 600s);
+  EXPECT_EQ(rate_.allowed(), 4);
+  clock_.advance(59s);
+  rate_.afterReply(send(), 429, "", std::nullopt);
+  EXPECT_EQ(rate_.allowed(), 4);
+  clock_.advance(1s);
+  rate_.afterReply(send(), 429, "", std::nullopt);
+  EXPECT_EQ(rate_.allowed(), 2);
+  EXPECT_TRUE(clock_.sleeps().empty());
 }
 
 TEST_F(RateControllerTest, NewPapersWaitBelowTheAllowanceUntilAStop) {
