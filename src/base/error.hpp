@@ -12,14 +12,16 @@ namespace quorlane {
 // The few failure kinds that callers test for; everything else is `other`.
 enum class ErrorKind {
   other,
-  deadline,    // a deadline passed ("context deadline exceeded" and transport limits that count as
-               // one)
-  canceled,    // a context was cancelled
-  timeout,     // a time-out that is not a deadline expiry (the TLS handshake limit)
-  connection,  // no connection could be made or it broke before a reply (reset, refused, no DNS)
-  refused,     // a service refused a request in a way no retry changes (a bad key, no credits)
-  rejected,    // a service rejected a request as malformed; the same request gets the same answer
-  budget,      // the spending cap of the run was reached
+  deadline,     // a deadline passed ("context deadline exceeded" and transport limits that count as
+                // one)
+  canceled,     // a context was cancelled
+  timeout,      // a time-out that is not a deadline expiry (the TLS handshake limit)
+  connection,   // no connection could be made or it broke before a reply (reset, refused, no DNS)
+  refused,      // a service refused a request in a way no retry changes (a bad key, no credits)
+  rejected,     // a service rejected a request as malformed; the same request gets the same answer
+  budget,       // the spending cap of the run was reached
+  unreachable,  // no connection to the service could be made at all: refused, no such host, no
+                // route, a failed TLS handshake, the connect time-out
 };
 
 // A failure: a message, a kind and an optional cause. Wrapping keeps the cause reachable, so
@@ -50,6 +52,14 @@ class Error {
       : message_(std::move(message)),
         kind_(ErrorKind::other),
         cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // The same message with one more kind: `cause` keeps its own, reachable below.
+  static Error marked(ErrorKind kind, Error cause) {
+    std::string message = cause.message();
+    Error error(std::move(message), std::move(cause));
+    error.kind_ = kind;
+    return error;
+  }
 
   // "phrase: cause", keeping the cause.
   static Error wrap(std::string_view phrase, Error cause) {

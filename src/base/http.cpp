@@ -458,6 +458,31 @@ ErrorKind kindOf(CURLcode code) {
   }
 }
 
+// Whether the transfer never had a connection to the service: it could not be made, or its TLS
+// handshake failed or ran out of time, or the connect time-out passed before it stood.
+bool neverConnected(CURLcode code, const std::optional<Error>& interruption, CURL* easy) {
+  if (interruption) {
+    return interruption->is(ErrorKind::timeout);  // the TLS handshake limit
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 Error curlError(CURLcode code, const char* details) {
   return Error(*details != '\0' ? details : curl_easy_strerror(code), kindOf(code));
 }
@@ -747,12 +772,17 @@ struct HttpClient::Impl {
       // Whatever went wrong while skipping the redirect's body, the next hop starts afresh.
       return HopOutcome{std::move(transfer.redirectTo), Reply{transfer.status, {}, {}, {}}};
     }
+    const bool unreachable = neverConnected(finish.code, finish.interruption, transfer.easy);
     std::optional<Error> cause = std::move(finish.interruption);
     if (!cause && finish.code != CURLE_OK) {
       cause = curlError(finish.code, transfer.errors);
     }
     if (!transfer.headDone) {
-      return hopError(hop, cause ? *std::move(cause) : Error("no response head received"));
+      Error failure = cause ? *std::move(cause) : Error("no response head received");
+      if (unreachable) {
+        failure = Error::marked(ErrorKind::unreachable, std::move(failure));
+      }
+      return hopError(hop, std::move(failure));
     }
     Reply reply{transfer.status,
                 statusText(transfer.status, transfer.statusLine),

@@ -80,7 +80,9 @@ struct HttpBodySink {
 // deadline caps the exchange and a cancelled context aborts it. Failures read `Post "URL": cause`
 // and keep the cause; deadline expiries (the context's deadline, the total time-out, the connect
 // time-out) have kind `deadline`, a cancelled context kind `canceled`, and the TLS handshake
-// limit kind `timeout` with a message containing "timeout". Redirects are followed; credential
+// limit kind `timeout` with a message containing "timeout". A failure that never had a
+// connection to the service (refused, no such host, no route, a failed TLS handshake, the
+// connect time-out) is also of kind `unreachable`. Redirects are followed; credential
 // headers (Authorization, Cookie) go only to the scheme, host and port of the first request.
 class HttpClient {
  public:

@@ -471,6 +471,28 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
   return Error::wrap(fmt::format("max retries ({}) exceeded", kMaxRetries), *std::move(lastErr));
 }
 
+std::optional<Error> OpenRouterClient::noteReach(const Result<HttpResponse>& sent) {
+  const bool unreachable = !sent.ok() && sent.error().is(ErrorKind::unreachable);
+  // A call cancelled by a stop tells nothing of the endpoint.
+  if (!sent.ok() && !unreachable && sent.error().is(ErrorKind::canceled)) {
+    return std::nullopt;
+  }
+  {
+    const std::lock_guard lock(reachMutex_);
+    if (!unreachable) {
+      reached_ = true;
+      return std::nullopt;
+    }
+    if (reached_ || ++unreachableAttempts_ < kUnreachableAttempts) {
+      return std::nullopt;
+    }
+  }
+  return Error(fmt::format("the endpoint cannot be reached: {}\ncheck QUORLANE_OPENROUTER_URL and "
+                           "the network",
+                           sent.error().message()),
+               ErrorKind::refused);
+}
+
 // One exchange: the first choice's message content, or the error that the attempt leaves.
 OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation,
                                                        std::shared_ptr<HttpClient>& http,
@@ -479,9 +501,13 @@ OpenRouterClient::Attempt OpenRouterClient::runAttempt(const Context& evaluation
   usage->countRequest();
   auto sent = http->send(evaluation, request,
                          [&](long status) { return replyBodyPolicy(status, apiKey.size()); });
+  auto unreachable = noteReach(sent);
   if (!sent.ok()) {
     const Error& failure = sent.error();
     logger.print(fmt::format("Attempt {} error: {}\n", number, failure.message()));
+    if (unreachable) {
+      return {*std::move(unreachable)};
+    }
     if (failure.isDeadline()) {
       logger.print("Context deadline exceeded, retrying...\n");
       return {Error("context deadline exceeded")};

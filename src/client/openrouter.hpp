@@ -84,10 +84,15 @@ class OpenRouterClient {
   HttpClientFactory createClient;
   std::shared_ptr<UsageMeter> usage;  // every request and every reply's usage is counted here
 
+  static constexpr int kUnreachableAttempts = 3;
+
   // The evaluation text for `paper` (five attempts at most), or the last failure. A reply that
   // no retry changes ends the call at once: a refusal (401, 403, 404, a 402 without Retry-After)
   // with an error of kind `refused` whose message says what to fix, and a request rejected as
-  // such (400, 413, 422) with the attempt's error, whose cause has kind `rejected`.
+  // such (400, 413, 422) with the attempt's error, whose cause has kind `rejected`. So does an
+  // endpoint that cannot be reached: once kUnreachableAttempts attempts of the client, counted
+  // over all its calls, failed to connect and none has reached it, the attempt that makes the
+  // count ends its call with a refusal that names the transport's failure.
   Result<std::string> evaluatePaper(const Context::Ptr& ctx, const models::Paper& paper,
                                     std::string_view criteria, std::string_view model);
   // The same, with the usage of the reply that gave the text.
@@ -115,6 +120,9 @@ class OpenRouterClient {
   struct Attempt;
   Attempt runAttempt(const Context& evaluation, std::shared_ptr<HttpClient>& http,
                      const HttpRequest& request, int number);
+  // Counts how the exchange went; the refusal to end the call with when the endpoint has
+  // proved unreachable.
+  std::optional<Error> noteReach(const Result<HttpResponse>& sent);
   Result<std::shared_ptr<HttpClient>> takeHttpClient();
   void giveBack(std::shared_ptr<HttpClient> http);
 
@@ -122,6 +130,9 @@ class OpenRouterClient {
   std::vector<std::shared_ptr<HttpClient>> idle_;  // the most recently given back last
   std::shared_ptr<ExchangeGate> gate_;
   LogProbabilities logProbabilities_ = LogProbabilities::no;
+  std::mutex reachMutex_;
+  bool reached_ = false;         // an attempt got a reply, or at least a connection
+  int unreachableAttempts_ = 0;  // attempts that could not connect at all
   File debugLog_;
   std::string endpoint_;
   Clock& clock_;

@@ -7,6 +7,7 @@
 #include "scoped.hpp"
 #include "test_server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -705,12 +706,13 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
 
   auto result = evaluate();
 
+  // No handshake ever finished: the third attempt ends the call as an unreachable endpoint.
   ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is(ErrorKind::refused));
   EXPECT_THAT(result.error().message(),
-              ::testing::StartsWith("max retries (5) exceeded: attempt 5: "));
+              ::testing::StartsWith("the endpoint cannot be reached: Post \""));
   EXPECT_THAT(result.error().message(), HasSubstr("timeout"));
-  EXPECT_FALSE(result.error().isDeadline());
-  ASSERT_EQ(made.size(), 5u);  // one new client after each attempt
+  ASSERT_EQ(made.size(), 2u);  // one new client after each attempt before it
   EXPECT_NE(made.front(), original);
   EXPECT_EQ(client_->httpClient(), made.back());
   const auto lines = logged();
@@ -719,7 +721,58 @@ TEST_F(EvaluatePaperTest, TlsHandshakeTimeOutReplacesTheHttpClient) {
   ASSERT_GE(first - lines.begin(), 2);
   EXPECT_THAT(*(first - 2), ::testing::StartsWith("Attempt 1 error: "));
   EXPECT_EQ(*(first - 1), "Timeout detected, recreating HTTP client...");
-  EXPECT_EQ(countLogged("Timeout detected, recreating HTTP client..."), 5u);
+  EXPECT_EQ(countLogged("Timeout detected, recreating HTTP client..."), 2u);
+}
+
+TEST_F(EvaluatePaperTest, AnEndpointNeverReachedEndsTheCallAfterThreeAttemptsOverAllCalls) {
+  std::string closedPort;
+  {
+    const FakeServer gone;
+    closedPort = gone.url();
+  }
+  const std::pair<std::string, std::string> endpoints[] = {
+      {closedPort, "Couldn't connect to server"},
+      {"http://quorlane-test.invalid/api/v1/chat/completions", "resolve"},
+  };
+  for (const auto& [endpoint, transport] : endpoints) {
+    client_ = makeOpenRouterClient(std::string(kKey), options(endpoint)).value();
+    const std::size_t firstAttempts = countLogged("Attempt 1 error: ");
+    // A first call that gives up on its own after two attempts counts toward the three.
+    const auto ctx = Context::withTimeout(Context::background(clock_), 3s);
+    EXPECT_EQ(evaluate(ctx).error().message(), "context deadline exceeded") << endpoint;
+    const auto waited = clock_.sleeps();
+
+    auto result = evaluate();  // its first attempt is the third
+
+    ASSERT_FALSE(result.ok()) << endpoint;
+    EXPECT_TRUE(result.error().is(ErrorKind::refused)) << endpoint;
+    EXPECT_THAT(
+        result.error().message(),
+        ::testing::MatchesRegex("the endpoint cannot be reached: Post \"" + endpoint + "\": .*" +
+                                transport + ".*\ncheck QUORLANE_OPENROUTER_URL and the network"))
+        << endpoint;
+    EXPECT_EQ(clock_.sleeps(), waited) << endpoint;
+    EXPECT_EQ(countLogged("Attempt 1 error: "), firstAttempts + 2) << endpoint;
+  }
+}
+
+TEST_F(EvaluatePaperTest, OnceTheEndpointWasReachedConnectionFailuresAreRetriedAsBefore) {
+  const std::string body = chatReply(R"({"decision":"ACCEPT"})");
+  auto up = std::make_unique<testing_support::RawServer>(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  body.size(), body));
+  client_ = makeOpenRouterClient(std::string(kKey), options(up->url("/v1"))).value();
+  ASSERT_TRUE(evaluate().ok());
+  up.reset();
+
+  auto result = evaluate();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().is(ErrorKind::refused));
+  EXPECT_THAT(result.error().message(),
+              ::testing::StartsWith("max retries (5) exceeded: attempt 5: Post \""));
+  EXPECT_EQ(countLogged("Attempt 5 error: "), 1u);
 }
 
 TEST_F(EvaluatePaperTest, RedirectToAnotherServerDoesNotCarryTheKey) {

@@ -281,6 +281,56 @@ TEST_F(FailureTest, RefusalsStopTheRunAtOnceAndSayWhatToFix) {
   }
 }
 
+TEST_F(FailureTest, AnEndpointThatCannotBeReachedStopsTheRunInSeconds) {
+  std::string closedPort;
+  {
+    testing_support::TestServer gone;
+    gone.start();
+    closedPort = gone.url("/api/v1/chat/completions");
+  }
+  struct Case {
+    std::string endpoint;
+    std::string concurrency;
+    std::string transport;  // a piece of the transport's message
+  };
+  const Case cases[] = {
+      {closedPort, "1", "Couldn't connect to server"},
+      {"http://quorlane-test.invalid/api/v1/chat/completions", "4", "resolve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    writeTextFile(path("in.json"), R"([{"title":"Paper 1","abstract":"A."},)"
+                                   R"({"title":"Paper 2","abstract":"B."}])");
+    testing_support::ProcessOptions options;
+    options.workingDirectory = dir_.path();
+    options.environment = {{"OPENROUTER_API_KEY", kKey}, {"QUORLANE_OPENROUTER_URL", c.endpoint}};
+    options.unset = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = testing_support::runProcess(
+        QUORLANE_BINARY,
+        {"-input-json", "in.json", "-criteria", "criteria.txt", "-concurrency", c.concurrency},
+        options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::regex last(
+        "\\[quorlane\\] Evaluation stopped: the endpoint cannot be reached: "
+        "Post \"" +
+        std::regex_replace(c.endpoint, std::regex("[.?]"), "\\$&") + "\": [^\n]*" + c.transport +
+        "[^\n]*\ncheck QUORLANE_OPENROUTER_URL and the network\n$");
+    EXPECT_TRUE(std::regex_search(result.err, last)) << result.err;
+    if (c.concurrency == "1") {
+      const std::regex attempt("Attempt \\d error: ");
+      EXPECT_EQ(std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), attempt),
+                              std::sregex_iterator()),
+                3)
+          << result.out;
+    }
+    expectTemporaryFilesKept();
+    EXPECT_FALSE(fileExists(path("papers.md")));
+  }
+}
+
 TEST_F(FailureTest, ARefusalAsksNoPaperTwiceAtAnyConcurrency) {
   openrouter_.handle([](std::size_t, const std::string&) {
     // Slow enough that the other slots have sent theirs before the first refusal comes back.
