@@ -158,9 +158,12 @@ class Builder {
     return true;
   }
   bool on_number_part(View part, ErrorCode&) { return append(number_, part); }
-  bool on_int64(std::int64_t number, View, ErrorCode&) {
+  bool on_int64(std::int64_t number, View part, ErrorCode&) {
+    // -0 keeps its sign, as -0.0 does: a figure written so reads back as written.
+    const bool negativeZero =
+        number == 0 && (number_.empty() ? part.starts_with('-') : number_.front() == '-');
     number_.clear();
-    return add(Value(number));
+    return negativeZero ? add(Value(-0.0)) : add(Value(number));
   }
   bool on_uint64(std::uint64_t number, View, ErrorCode&) {
     number_.clear();
@@ -248,11 +251,14 @@ using Parser = boost::json::basic_parser<Builder>;
 boost::json::parse_options readerOptions() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;  // bad bytes are replaced when a text is read
-  options.max_depth = 10000;
+  options.max_depth = kMaxDepth;
   return options;
 }
 
 Error parseError(const boost::system::error_code& ec, std::size_t offset) {
+  if (ec == boost::json::error::too_deep) {
+    return Error(fmt::format("nested deeper than {} levels at offset {}", kMaxDepth, offset));
+  }
   if (ec == boost::json::error::incomplete) {
     return Error("unexpected end of JSON input");
   }
@@ -263,6 +269,47 @@ Error parseError(const boost::system::error_code& ec, std::size_t offset) {
 }
 
 }  // namespace
+
+Value::~Value() {
+  if (isArray() || isObject()) {
+    releaseChildren();
+  }
+}
+
+void Value::releaseChildren() noexcept {
+  // The containers below are moved out onto a list and emptied one by one, so that no
+  // destructor runs inside another however deep the value.
+  std::vector<Value> pending;
+  const auto moveOut = [&pending](Value& child) {
+    if (!child.isArray() && !child.isObject()) {
+      return;
+    }
+    try {
+      pending.push_back(std::move(child));
+    } catch (const std::bad_alloc&) {
+      // Left in place: it is freed as it stands, within the parser's depth bound.
+    }
+  };
+  const auto empty = [&moveOut](Value& value) {
+    if (value.isArray()) {
+      for (Value& element : value.array()) {
+        moveOut(element);
+      }
+      value.array().clear();
+    } else if (value.isObject()) {
+      for (Member& member : value.object()) {
+        moveOut(member.value);
+      }
+      value.object().clear();
+    }
+  };
+  empty(*this);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    empty(next);
+  }
+}
 
 std::string_view Value::kindName() const {
   switch (data_.index()) {

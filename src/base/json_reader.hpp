@@ -19,14 +19,24 @@ namespace quorlane::json {
 
 struct Member;
 
+// Every reader refuses a document whose arrays and objects nest deeper than this (the
+// outermost counting 1): "nested deeper than 512 levels at offset N".
+inline constexpr int kMaxDepth = 512;
+
 // A JSON value as it stands in the document. Objects keep every member in document order,
-// repeated keys included, so that a record can apply them one after the other.
+// repeated keys included, so that a record can apply them one after the other. A value is
+// freed without recursion, however deep.
 class Value {
  public:
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
   Value() = default;
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
   explicit Value(bool flag) : data_(flag) {}
   explicit Value(std::int64_t number) : data_(number) {}
   explicit Value(std::uint64_t number) : data_(number) {}
@@ -57,6 +67,8 @@ class Value {
   boost::json::value toBoost() const;
 
  private:
+  void releaseChildren() noexcept;
+
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                Object>
       data_{nullptr};

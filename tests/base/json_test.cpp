@@ -2,8 +2,10 @@
 #include "base/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -315,6 +317,75 @@ TEST(JsonParse, DecimalsReadAsTheNearestDouble) {
   }
   EXPECT_NE(std::strtod("0.0011250000000000001", nullptr), 0.001125);
   EXPECT_EQ(parseExactlyOne("[12, 3.5, -7]")->toBoost(), boost::json::parse("[12, 3.5, -7]"));
+}
+
+TEST(JsonParse, MinusZeroKeepsItsSignWrittenEitherWay) {
+  for (const char* text : {"-0", "-0.0", "-0e3"}) {
+    auto whole = parseExactlyOne(text);
+    ASSERT_TRUE(whole.ok()) << text;
+    EXPECT_TRUE(whole->toBoost().is_double()) << text;
+    EXPECT_TRUE(std::signbit(whole->toBoost().as_double())) << text;
+    std::string inArray = std::string("[") + text + "]";
+    OneByteAtATime oneByte{inArray};
+    auto pieces = parseFirstValue(std::ref(oneByte));
+    ASSERT_TRUE(pieces.ok()) << text;
+    EXPECT_TRUE(std::signbit(pieces->toBoost().as_array().at(0).to_number<double>())) << text;
+  }
+  EXPECT_TRUE(parseExactlyOne("0")->toBoost().is_int64());
+  EXPECT_EQ(parseExactlyOne("-7")->toBoost().as_int64(), -7);
+}
+
+// Where the 513th level opens in `nested(depth)`.
+std::size_t tooDeepAt(const std::string& text) {
+  std::size_t at = 0;
+  for (int level = 0; level < kMaxDepth; ++at) {
+    level += text[at] == '[' || text[at] == '{';
+  }
+  return text.find_first_of("[{", at);
+}
+
+// Arrays and objects, alternating, `depth` levels deep around a null.
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    text += i % 2 == 0 ? "[" : R"({"k":)";
+  }
+  text += "null";
+  for (int i = depth - 1; i >= 0; --i) {
+    text += i % 2 == 0 ? "]" : "}";
+  }
+  return text;
+}
+
+TEST(JsonParse, FiveHundredTwelveLevelsReadAndOneMoreIsRefusedByEveryReader) {
+  const std::string deepest = nested(kMaxDepth);
+  EXPECT_TRUE(parseExactlyOne(deepest).ok());
+  EXPECT_TRUE(parseFirstValue(deepest).ok());
+  for (const std::string& text :
+       {nested(kMaxDepth + 1), nested(100'000), std::string(100'000, '[')}) {
+    const std::string refused =
+        fmt::format("nested deeper than 512 levels at offset {}", tooDeepAt(text));
+    EXPECT_EQ(parseExactlyOne(text).error().message(), refused);
+    OneByteAtATime oneByte{text};
+    EXPECT_EQ(parseFirstValue(std::ref(oneByte)).error().message(), refused);
+  }
+}
+
+TEST(JsonValue, AValueBuiltDeeperThanAnyDocumentIsFreedWithoutRecursion) {
+  // Far deeper than a stack holds frames for; freeing it recursively would overflow.
+  Value value;
+  for (int i = 0; i < 1'000'000; ++i) {
+    Value::Array wrapper;
+    wrapper.push_back(std::move(value));
+    if (i % 2 == 0) {
+      value = Value(std::move(wrapper));
+    } else {
+      Value::Object object;
+      object.push_back({"k", Value(std::move(wrapper))});
+      value = Value(std::move(object));
+    }
+  }
+  EXPECT_TRUE(value.isObject() || value.isArray());
 }
 
 }  // namespace
