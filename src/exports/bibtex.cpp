@@ -1,5 +1,6 @@
 // BibTeX: one @misc entry per paper, every field value in braces with the characters special to
 // TeX escaped, so that each entry parses whatever the paper's texts hold.
+#include "base/text.hpp"
 #include "exports/formats.hpp"
 
 #include <fmt/format.h>
@@ -47,35 +48,42 @@ std::string escapeTex(std::string_view text) {
   return out;
 }
 
-bool isWordAnd(std::string_view name, std::size_t at) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  return at > 0 && blank(name[at - 1]) && at + 3 < name.size() && blank(name[at + 3]) &&
-         (name[at] == 'a' || name[at] == 'A') && (name[at + 1] == 'n' || name[at + 1] == 'N') &&
-         (name[at + 2] == 'd' || name[at + 2] == 'D');
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// One name of the author list; a name holding the word "and" is braced, or BibTeX would read
-// two authors.
+// The word "and" in any case at `at`, with a blank or an end of the name on either side.
+bool isWordAnd(std::string_view name, std::size_t at) {
+  if (at + 3 > name.size()) {
+    return false;
+  }
+  const std::string_view word = name.substr(at, 3);
+  return equalFold(word, "and") && (at == 0 || isBlank(name[at - 1])) &&
+         (at + 3 == name.size() || isBlank(name[at + 3]));
+}
+
+// One name of the author list, braced whole where BibTeX would otherwise split it or drop it:
+// a blank name, and one that holds the word "and" anywhere, at its ends included.
 std::string authorName(std::string_view name) {
   std::string escaped = escapeTex(name);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (isWordAnd(name, i)) {
-      return "{" + escaped + "}";
-    }
+  bool braced = std::all_of(name.begin(), name.end(), isBlank);
+  for (std::size_t i = 0; i < name.size() && !braced; ++i) {
+    braced = isWordAnd(name, i);
   }
-  return escaped;
+  return braced ? "{" + escaped + "}" : escaped;
 }
 
 std::string authorList(const std::vector<std::string>& authors) {
   std::string out;
   for (const std::string& author : authors) {
-    if (author.empty()) {
+    const std::string name = withoutControls(author);
+    if (name.empty()) {
       continue;
     }
     if (!out.empty()) {
       out += " and ";
     }
-    out += authorName(author);
+    out += authorName(name);
   }
   return out;
 }
@@ -113,7 +121,7 @@ std::string uniqueKey(std::string key, std::set<std::string>& used) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += fmt::format(",\n  {} = {{{}}}", name, value);
+  out += fmt::format(",\n  {} = {{{}}}", name, withoutControls(value));
 }
 
 }  // namespace

@@ -17,7 +17,22 @@ bool needsQuotes(std::string_view field) {
          (!field.empty() && (blank(field.front()) || blank(field.back())));
 }
 
-void appendField(std::string& out, std::string_view field) {
+// A cell a spreadsheet would run as a formula gets a leading quote, which it shows as text
+// (OWASP's rule for CSV files).
+bool opensAsFormula(std::string_view field) {
+  return !field.empty() &&
+         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+void appendField(std::string& out, std::string_view cell) {
+  std::string prefixed;
+  std::string_view field = cell;
+  if (opensAsFormula(cell)) {
+    prefixed.reserve(cell.size() + 1);
+    prefixed.push_back('\'');
+    prefixed.append(cell);
+    field = prefixed;
+  }
   if (!needsQuotes(field)) {
     out += field;
     return;

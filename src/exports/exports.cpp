@@ -162,4 +162,41 @@ std::optional<std::string> scoreNote(const Table& table, const Row& row) {
   return fmt::format("score {:.3f}", *row.score);
 }
 
+namespace {
+
+// U+0000 to U+001F but tab, CR and LF, and U+007F.
+bool isDroppedControl(char c) {
+  return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') ||
+         c == '\x7f';
+}
+
+// A letter or digit of any script: an ASCII one, or a byte of a multibyte character.
+bool isLetterLike(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!isDroppedControl(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t runEnd = std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                text.end(), isDroppedControl) -
+                               text.begin();
+    // Words the controls stood between stay two words.
+    if (!out.empty() && isLetterLike(out.back()) && runEnd < text.size() &&
+        isLetterLike(text[runEnd])) {
+      out += ' ';
+    }
+    i = runEnd;
+  }
+  return out;
+}
+
 }  // namespace quorlane::exports

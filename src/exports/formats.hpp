@@ -29,6 +29,11 @@ std::string note(const Row& row);
 // "score 0.912" when the table has scores and the row one.
 std::optional<std::string> scoreNote(const Table& table, const Row& row);
 
+// The text without the control characters that make readers of RIS and BibTeX lose the rest
+// of a record: U+0000 to U+001F but tab, CR and LF, and U+007F. A run of them between two
+// letters or digits becomes one blank.
+std::string withoutControls(std::string_view text);
+
 std::string renderCsv(const Table& table);
 std::string renderRis(const Table& table);
 std::string renderBibtex(const Table& table);

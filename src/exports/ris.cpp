@@ -24,7 +24,7 @@ std::string oneLine(std::string_view text) {
 void appendLine(std::string& out, std::string_view tag, std::string_view value) {
   out += tag;
   out += "  - ";
-  out += oneLine(value);
+  out += oneLine(withoutControls(value));
   out += "\r\n";
 }
 
@@ -37,7 +37,7 @@ std::string renderRis(const Table& table) {
     appendLine(out, "TY", id.empty() ? "GEN" : "UNPB");
     appendLine(out, "TI", row.paper.title);
     for (const std::string& author : models::authorsOf(row.paper)) {
-      if (!author.empty()) {
+      if (!withoutControls(author).empty()) {
         appendLine(out, "AU", author);
       }
     }

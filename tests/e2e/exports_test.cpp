@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <csv.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,6 +70,8 @@ class ExportRun : public ::testing::Test {
       {"Old", R"({"decision": "REJECT", "explanation": "Line one\nline two"})"},
       {"Undecidable", "I cannot decide."},
       {"N\u00e9", R"({"decision": "ACCEPT", "explanation": "ok"})"},
+      {"Deep", R"({"decision": "ACCEPT", "explanation": "fits"})"},
+      {"=", R"({"decision": "REJECT", "explanation": "-1 for this"})"},
   }};
   testing_support::ScopedTempDir dir_{"exports"};
 };
@@ -280,6 +283,68 @@ TEST_F(ExportRun, APanelsVoteTallyTravelsWithTheExplanation) {
                                "REJECT, nvidia/llama-3.1-nemotron-70b-instruct REJECT)\r\n"),
             std::string::npos)
       << read("v.ris");
+}
+
+// The records of a CSV text as a strict RFC 4180 reader sees them.
+std::vector<std::vector<std::string>> readCsvStrictly(const std::string& text) {
+  struct Collected {
+    std::vector<std::vector<std::string>> records{{}};
+  } collected;
+  csv_parser parser{};
+  EXPECT_EQ(csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI), 0);
+  csv_set_space_func(&parser, [](unsigned char) { return 0; });
+  const auto onField = [](void* field, std::size_t size, void* data) {
+    static_cast<Collected*>(data)->records.back().emplace_back(static_cast<char*>(field), size);
+  };
+  const auto onRecord = [](int, void* data) {
+    static_cast<Collected*>(data)->records.emplace_back();
+  };
+  EXPECT_EQ(csv_parse(&parser, text.data(), text.size(), onField, onRecord, &collected),
+            text.size());
+  EXPECT_EQ(csv_fini(&parser, onField, onRecord, &collected), 0);
+  csv_free(&parser);
+  collected.records.pop_back();
+  return collected.records;
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t found = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+TEST_F(ExportRun, EveryExportLoadsWholeInAReferenceReaderAndOpensSafelyInASpreadsheet) {
+  // A NUL and a bell in the texts, names BibTeX would split, cells a spreadsheet would run.
+  writeTextFile(dir_.file("in.json"),
+                R"([{"title":"Deep\u0000Learning for Parsing","abstract":"Text\u0007 with a bell",)"
+                R"("arxiv_id":"2401.00001","authors":["Ada and","and Sons","Bo Li"]},)"
+                R"j({"title":"=HYPERLINK(\"http://x.example\")","abstract":"@SUM(A1)",)j"
+                R"("arxiv_id":"2401.00002","authors":["-Bob","+Carol"]}])");
+  const auto result = quorlane({"-export", "v.csv,v.ris,v.bib"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+  // Debian's bibutils, the reference readers: both records whole, every author kept.
+  for (const auto& [reader, file] :
+       {std::pair{"/usr/bin/ris2xml", "v.ris"}, std::pair{"/usr/bin/bib2xml", "v.bib"}}) {
+    const auto xml = testing_support::runProcess(reader, {dir_.file(file)});
+    ASSERT_EQ(xml.exitStatus, 0) << reader << xml.err;
+    EXPECT_EQ(count(xml.out, "<mods "), 2u) << reader << xml.out;
+    EXPECT_EQ(count(xml.out, "<name>") + count(xml.out, "<name "), 5u) << reader << xml.out;
+    EXPECT_NE(xml.out.find("<title>Deep Learning for Parsing</title>"), std::string::npos)
+        << reader << xml.out;
+    EXPECT_NE(xml.out.find("Text with a bell"), std::string::npos) << reader << xml.out;
+    EXPECT_NE(xml.out.find("HYPERLINK"), std::string::npos) << reader << xml.out;
+  }
+
+  const auto records = readCsvStrictly(read("v.csv"));
+  ASSERT_EQ(records.size(), 3u);
+  const std::vector<std::string>& formulas = records[1][0] == "REJECT" ? records[1] : records[2];
+  EXPECT_EQ(formulas, (std::vector<std::string>{"REJECT", "'=HYPERLINK(\"http://x.example\")",
+                                                "'-Bob; +Carol", "2401.00002",
+                                                "https://arxiv.org/abs/2401.00002", "'@SUM(A1)",
+                                                "Original decision: REJECT\n-1 for this"}));
 }
 
 TEST_F(ExportRun, AFailedWriteStopsTheRunAfterTheReport) {

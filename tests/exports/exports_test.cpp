@@ -167,6 +167,87 @@ TEST(ExportFormats, AuthorsAreJoinedAsEachFormatAsks) {
   EXPECT_NE(renderJsonLines(nobody).find(R"("authors":[])"), std::string::npos);
 }
 
+TEST(ExportFormats, ControlCharactersAreDroppedFromRisAndBibtexOnly) {
+  struct Case {
+    std::string text;
+    std::string cleaned;
+  };
+  const std::vector<Case> cases = {
+      {std::string("Deep\0Learning", 13), "Deep Learning"},  // letters on both sides
+      {"a\x01\x02\x1f\x7f"
+       "b",
+       "a b"},                                        // a run is one blank
+      {std::string("word \0next", 10), "word next"},  // a blank already there
+      {std::string("end.\0", 5), "end."},
+      {std::string("\0start", 6), "start"},
+      {"\xC3\xA9\x1b\xC3\xA9", "\xC3\xA9 \xC3\xA9"},
+      {"tab\tstays", "tab\tstays"},
+  };
+  for (const Case& c : cases) {
+    Row r = row(c.text, "ACCEPT", "", {c.text, "B. Author"});
+    r.paper.abstract = c.text;
+    const Table table = tableOf({r});
+    const std::string ris = renderRis(table);
+    EXPECT_NE(ris.find("TI  - " + c.cleaned + "\r\n"), std::string::npos) << ris;
+    EXPECT_NE(ris.find("AU  - " + c.cleaned + "\r\nAU  - B. Author\r\n"), std::string::npos);
+    const std::string bibtex = renderBibtex(table);
+    EXPECT_NE(bibtex.find("title = {" + c.cleaned + "}"), std::string::npos) << bibtex;
+    EXPECT_NE(bibtex.find("author = {" + c.cleaned + " and B. Author}"), std::string::npos);
+    EXPECT_NE(bibtex.find("abstract = {" + c.cleaned + "}"), std::string::npos);
+    // Scripts get the text as it is.
+    EXPECT_EQ(boost::json::parse(renderJsonLines(table)).at("title").as_string(), c.text);
+  }
+  // A name of controls only is no name.
+  const Table onlyControls = tableOf({row("T", "ACCEPT", "", {"\x01\x02", "B. Author"})});
+  EXPECT_NE(renderBibtex(onlyControls).find("author = {B. Author}"), std::string::npos);
+  EXPECT_EQ(renderRis(onlyControls).find("AU  - \r\n"), std::string::npos);
+}
+
+TEST(ExportBibtex, NamesBibtexWouldSplitOrDropAreBracedWhole) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"and", "{and}"},
+      {"AND", "{AND}"},
+      {"And Sons", "{And Sons}"},
+      {"Smith and", "{Smith and}"},
+      {"Smith and Sons", "{Smith and Sons}"},
+      {"Smith\tand\tSons", "{Smith\tand\tSons}"},
+      {"   ", "{   }"},
+      {"Anderson", "Anderson"},
+      {"Band, Ada", "Band, Ada"},
+      {"Grand", "Grand"},
+  };
+  for (const auto& [name, written] : cases) {
+    const Table table = tableOf({row("T", "ACCEPT", "", {"A. One", name})});
+    EXPECT_NE(renderBibtex(table).find("author = {A. One and " + written + "}"), std::string::npos)
+        << renderBibtex(table);
+  }
+}
+
+TEST(ExportCsv, CellsASpreadsheetWouldRunAsFormulasStartWithAQuote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tindented", "'\tindented"},
+      {"\rreturn", "'\rreturn"},
+      {"a=b", "a=b"},
+      {" =padded", " =padded"},
+      {"'quoted", "'quoted"},
+  };
+  for (const auto& [text, cell] : cases) {
+    Row r = row(text, "ACCEPT", "", {text});
+    r.paper.abstract = text;
+    r.explanation = text;
+    const Table table = tableOf({r});
+    const auto records = readCsv(renderCsv(table));
+    ASSERT_EQ(records.size(), 2u) << text;
+    EXPECT_EQ(records[1], (std::vector<std::string>{"ACCEPT", cell, cell, "", "", cell, cell}))
+        << text;
+    EXPECT_EQ(boost::json::parse(renderJsonLines(table)).at("title").as_string(), text);
+  }
+}
+
 TEST(ExportIdentifiers, GiveTheBareIdYearAndUrl) {
   struct Case {
     std::string listed;
