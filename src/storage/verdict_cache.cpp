@@ -39,9 +39,13 @@ constexpr std::array<const char*, VerdictCache::kSchemaVersion> kMigrations{
     "PRIMARY KEY (request_sha256, vote))",
 };
 
+// The texts of a row are read through blob handles, whose size is known before a byte is read,
+// so that a row changed in the file to hold a huge text is a miss rather than a flood of memory.
 constexpr const char* kFind =
-    "SELECT evaluation, decision, prompt_tokens, completion_tokens, cost FROM verdicts "
+    "SELECT rowid, prompt_tokens, completion_tokens, cost FROM verdicts "
     "WHERE request_sha256 = ?1 AND vote = ?2";
+// A verdict's texts are far smaller; a longer one was not stored by this program.
+constexpr int kLongestAnswer = 64 << 10;
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO verdicts (request_sha256, vote, evaluation, decision, prompt_tokens, "
     "completion_tokens, cost, stored_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -243,13 +247,6 @@ void bindCount(sqlite3_stmt* statement, int index, const std::optional<std::int6
   }
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return text != nullptr
-             ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-             : std::string();
-}
-
 std::optional<std::int64_t> columnCount(sqlite3_stmt* statement, int column) {
   if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
     return std::nullopt;
@@ -264,10 +261,72 @@ std::optional<double> columnCost(sqlite3_stmt* statement, int column) {
   return sqlite3_column_double(statement, column);
 }
 
+struct CloseBlob {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
+
+// The text in `column` of row `rowid` into `out`; false, `out` untouched, when it is longer
+// than kLongestAnswer.
+SqlStatus readBounded(sqlite3* db, sqlite3_int64 rowid, const char* column, std::string& out,
+                      bool& fits) {
+  sqlite3_blob* raw = nullptr;
+  const int opened = sqlite3_blob_open(db, "main", "verdicts", column, rowid, 0, &raw);
+  const Blob blob(raw);
+  if (opened != SQLITE_OK) {
+    return failure(db, opened);
+  }
+  const int size = sqlite3_blob_bytes(blob.get());
+  fits = size <= kLongestAnswer;
+  if (!fits) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (const int code = sqlite3_blob_read(blob.get(), text.data(), size, 0); code != SQLITE_OK) {
+    return failure(db, code);
+  }
+  out = std::move(text);
+  return std::nullopt;
+}
+
+// Whether the run may create and change files in the folder that holds `path`: a folder it
+// cannot write, or a read-only mount, cannot take a journal beside the file.
+bool folderWritable(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The URI that opens `path` for reading only. Without a write-ahead log beside it nothing can
+// be writing the file, and `immutable` reads it without any -shm or lock file; with one, its
+// frames are read through SQLite's read-only handling.
+std::string readOnlyUri(const std::string& path) {
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + (exists(path + "-wal") ? "?mode=ro" : "?immutable=1");
+}
+
 std::string notUsableLine(std::string_view path, std::string_view why) {
   return fmt::format(
       "WARNING: {} is not a verdict cache this version can use ({}); the run goes on without it",
       path, why);
+}
+
+std::string readOnlyLine(std::string_view path) {
+  return fmt::format(
+      "WARNING: the cache {} cannot be written; it answers, but new verdicts are not kept", path);
 }
 
 std::string cannotOpenLine(std::string_view path, std::string_view why) {
@@ -309,10 +368,17 @@ Result<std::unique_ptr<VerdictCache>> VerdictCache::open(std::string path, Warn 
   if (auto why = regularFileAt(path)) {
     return Error(cannotOpenLine(path, *why));
   }
+  // A team's shared cache may stand in a folder this run cannot write: it still answers.
+  const bool readOnly = !folderWritable(path);
   sqlite3* raw = nullptr;
   const int opened =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+      readOnly ? sqlite3_open_v2(readOnlyUri(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW |
+                                     SQLITE_OPEN_NOMUTEX,
+                                 nullptr)
+               : sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
   auto connection = std::make_unique<Connection>();
   connection->db.reset(raw);
   sqlite3* db = raw;
@@ -334,6 +400,10 @@ Result<std::unique_ptr<VerdictCache>> VerdictCache::open(std::string path, Warn 
   }
   if (auto why = whyNotACache(layout)) {
     return Error(notUsableLine(path, *why));
+  }
+  if (readOnly) {
+    return openedForReading(std::move(path), std::move(warn), clock, std::move(connection),
+                            isEmpty(layout) ? 0 : layout.version);
   }
   // A verdict takes about 2 KB: pages of 16 KB hold seven, where pages of 4 KB would hold one.
   // Only a new file takes the size.
@@ -360,6 +430,25 @@ Result<std::unique_ptr<VerdictCache>> VerdictCache::open(std::string path, Warn 
       new VerdictCache(std::move(path), std::move(warn), clock, std::move(connection)));
 }
 
+Result<std::unique_ptr<VerdictCache>> VerdictCache::openedForReading(
+    std::string path, Warn warn, Clock& clock, std::unique_ptr<Connection> connection,
+    int schemaVersion) {
+  sqlite3* db = connection->db.get();
+  if (schemaVersion < kSchemaVersion) {
+    return Error(cannotOpenLine(path, "it cannot be written and holds no verdicts yet"));
+  }
+  (void)exec(db, kCacheSize);
+  if (auto failed = prepare(db, kFind, connection->find)) {
+    return Error(isForeign(failed->code) ? notUsableLine(path, failed->message)
+                                         : cannotOpenLine(path, failed->message));
+  }
+  warn(readOnlyLine(path));
+  std::unique_ptr<VerdictCache> cache(
+      new VerdictCache(std::move(path), std::move(warn), clock, std::move(connection)));
+  cache->storing_ = false;
+  return cache;
+}
+
 std::optional<CachedVerdict> VerdictCache::lookup(const VerdictKey& key) {
   const std::lock_guard lock(mutex_);
   if (!connection_) {
@@ -367,16 +456,28 @@ std::optional<CachedVerdict> VerdictCache::lookup(const VerdictKey& key) {
   }
   std::optional<CachedVerdict> found;
   std::optional<SqlFailure> failed;
+  sqlite3_int64 rowid = 0;
   {
     sqlite3_stmt* find = connection_->find.get();
     const Rewind rewind{find};
     bindKey(find, key);
     if (const int code = sqlite3_step(find); code == SQLITE_ROW) {
-      found = CachedVerdict{columnText(find, 0), columnText(find, 1), columnCount(find, 2),
-                            columnCount(find, 3), columnCost(find, 4)};
+      rowid = sqlite3_column_int64(find, 0);
+      found =
+          CachedVerdict{{}, {}, columnCount(find, 1), columnCount(find, 2), columnCost(find, 3)};
     } else if (code != SQLITE_DONE) {
       failed = failure(connection_->db.get(), code);
     }
+  }
+  bool fits = true;
+  for (auto [column, text] :
+       {std::pair{"evaluation", &found->evaluation}, std::pair{"decision", &found->decision}}) {
+    if (found && !failed && fits) {
+      failed = readBounded(connection_->db.get(), rowid, column, *text, fits);
+    }
+  }
+  if (failed || !fits) {
+    found.reset();
   }
   // A lookup that fails for another reason is a miss: the model is asked, nothing is lost.
   if (failed && isForeign(failed->code)) {

@@ -44,7 +44,9 @@ class VerdictCache {
 
   // Opens the cache at `path`, creating it (mode 0644) when missing. The error is the whole
   // warning line that says why the run goes on without it; a file that is not a cache this
-  // version can use is left as it is.
+  // version can use is left as it is. A cache in a folder the run cannot write (or on a
+  // read-only mount) is opened for reading only, with one warning through `warn`: it answers,
+  // and stores nothing. A stored answer longer than 64 KiB is a miss.
   static Result<std::unique_ptr<VerdictCache>> open(std::string path, Warn warn,
                                                     Clock& clock = realClock());
   ~VerdictCache();
@@ -65,6 +67,9 @@ class VerdictCache {
  private:
   struct Connection;
   VerdictCache(std::string path, Warn warn, Clock& clock, std::unique_ptr<Connection> connection);
+  static Result<std::unique_ptr<VerdictCache>> openedForReading(
+      std::string path, Warn warn, Clock& clock, std::unique_ptr<Connection> connection,
+      int schemaVersion);
 
   // Drops the cache for the rest of the run, with the warning for a file it cannot use.
   void drop(std::string_view why);

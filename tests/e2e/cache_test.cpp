@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -340,6 +341,60 @@ TEST_F(CacheTest, StoredAnswerThatNoLongerReadsAsAVerdictIsAskedAgain) {
     std::remove(dir_.file("changed.db-wal").c_str());
     std::remove(dir_.file("changed.db-shm").c_str());
   }
+}
+
+TEST_F(CacheTest, StoredAnswerLongerThan64KiBIsAMiss) {
+  ASSERT_EQ(judge(paperList(1, 2), "long.db").exitStatus, 0);
+  openrouter_.takeAsked();
+  // Paper 1's answer still reads as a verdict, padded past the bound; Paper 2's stays within.
+  runSql(dir_.file("long.db"),
+         "UPDATE verdicts SET evaluation = '{\"decision\": \"ACCEPT\", \"explanation\": \"' || "
+         "CASE WHEN evaluation LIKE '%Paper 1.%' THEN printf('%.65536c', 'x') "
+         "ELSE printf('%.65000c', 'y') END || '\"}'");
+
+  const ProcessResult again = judge(paperList(1, 2), "long.db");
+
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(openrouter_.takeAsked(), titles(1, 1));
+  EXPECT_THAT(again.err, HasSubstr("Cache: 1 of 2 verdicts from long.db"));
+}
+
+TEST_F(CacheTest, CacheInAFolderTheRunCannotWriteAnswersEveryPaperItHolds) {
+  ASSERT_EQ(::mkdir(dir_.file("shared").c_str(), 0755), 0);
+  ASSERT_EQ(judge(paperList(1, 3), "shared/cache.db").exitStatus, 0);
+  ASSERT_FALSE(testing_support::fileExists(dir_.file("shared/cache.db-wal")));
+  const auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("shared"))) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = folder();
+  openrouter_.takeAsked();
+  ASSERT_EQ(::chmod(dir_.file("shared").c_str(), 0555), 0);
+  // Root writes any folder whatever its mode, so the run gives up that capability first.
+  testing_support::ProcessOptions readOnly;
+  readOnly.inChild = [] {
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
+  };
+
+  const ProcessResult run = judge(paperList(1, 5), "shared/cache.db", readOnly);
+  ::chmod(dir_.file("shared").c_str(), 0755);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(openrouter_.takeAsked(), titles(4, 5));
+  const std::string warning =
+      "WARNING: the cache shared/cache.db cannot be written; it answers, but new verdicts are "
+      "not kept\n";
+  EXPECT_THAT(run.err, HasSubstr(warning));
+  EXPECT_EQ(run.err.find("WARNING"), run.err.rfind("WARNING")) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Cache: 3 of 5 verdicts from shared/cache.db; 3 of 5 papers"));
+  EXPECT_THAT(run.err, HasSubstr("Processed decisions: 3 accepted, 2 rejected"));
+  EXPECT_EQ(folder(), before);
+  EXPECT_EQ(storedVerdicts(dir_.file("shared/cache.db")), 3);
 }
 
 TEST_F(CacheTest, FileThatIsNoCacheIsLeftUntouchedAndTheRunCompletes) {
