@@ -20,18 +20,20 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr char kStopByte = 's';
 constexpr char kQuitByte = 'q';
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// A closed terminal (SIGHUP) stops the run as SIGTERM does.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kSignalCount = std::size(kSignals);
 
-struct sigaction savedActions[2];
-// A signal that was ignored when the process started (a job started in the background) stays
-// ignored.
-std::atomic<bool> handled[2];
+struct sigaction savedActions[kSignalCount];
+// A signal that was ignored when the process started (a job started in the background, a run
+// under nohup) stays ignored.
+std::atomic<bool> handled[kSignalCount];
 
 void setDefaultActions() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (handled[i].load()) {
       ::sigaction(kSignals[i], &action, nullptr);
     }
@@ -67,7 +69,7 @@ Result<std::unique_ptr<StopOnSignals>> StopOnSignals::install(OnStop onStop) {
   for (const int signal : kSignals) {
     sigaddset(&action.sa_mask, signal);  // one handler at a time, whichever signal comes
   }
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (::sigaction(kSignals[i], nullptr, &savedActions[i]) != 0) {
       return osError("sigaction", "stop signals", errno);
     }
@@ -87,7 +89,7 @@ StopOnSignals::StopOnSignals(int readFd, int writeFd, OnStop onStop)
 }
 
 StopOnSignals::~StopOnSignals() {
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (handled[i].exchange(false)) {
       ::sigaction(kSignals[i], &savedActions[i], nullptr);
     }

@@ -8,11 +8,12 @@
 
 namespace quorlane {
 
-// While it lives, the first SIGINT or SIGTERM calls `onStop` with the signal's number, on a
-// thread of its own: the handler only notes the signal and writes one byte to a pipe, so that
-// whatever stopping takes (locks, wake-ups) runs outside the handler. The first signal also gives
-// both signals back their default action, so a second one ends the process at once. When it
-// goes away, both signals get back the actions they had before.
+// While it lives, the first SIGINT, SIGTERM or SIGHUP calls `onStop` with the signal's number,
+// on a thread of its own: the handler only notes the signal and writes one byte to a pipe, so
+// that whatever stopping takes (locks, wake-ups) runs outside the handler. The first signal also
+// gives the three signals back their default action, so a second one ends the process at once.
+// A signal ignored when it is installed stays ignored. When it goes away, the signals get back
+// the actions they had before.
 class StopOnSignals {
  public:
   using OnStop = std::function<void(int signal)>;

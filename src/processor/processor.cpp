@@ -178,6 +178,11 @@ class Processor::Stage {
           "WARNING: the endpoint returned no log-probabilities; scores are the share of ACCEPT "
           "votes");
     }
+    if (const std::size_t aside = writer_.inFallbackFile(); aside > 0) {
+      processor_.console_(
+          fmt::format("WARNING: {} verdicts could not be saved in {} and are in {}.fallback", aside,
+                      writer_.path(), writer_.path()));
+    }
     if (auto why = stop.reason()) {
       return *std::move(why);
     }

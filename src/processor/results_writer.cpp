@@ -40,11 +40,19 @@ Result<std::size_t> ResultsWriter::file(std::size_t index, std::size_t position,
     print_(lines);
     return Error::wrap("failed to save result", std::move(filed).error());
   }
+  if (*filed == storage::FiledIn::fallbackFile) {
+    ++inFallback_;
+  }
   lines += fmt::format("Successfully saved result for paper {}\n", quote(title));
   lines += fmt::format("Processed paper {}/{} ({}) - Total runtime: {:.2f} seconds\n", position + 1,
                        batchSize, title, secondsSince(clock_, startTime_));
   print_(lines);
   return ++filed_;
+}
+
+std::size_t ResultsWriter::inFallbackFile() const {
+  const std::lock_guard lock(mutex_);
+  return inFallback_;
 }
 
 Status ResultsWriter::finish() {

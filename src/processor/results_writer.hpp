@@ -38,14 +38,17 @@ class ResultsWriter {
   // Writes the whole results file in list order; until that succeeds, its journal keeps what
   // the snapshot lacks.
   Status finish();
+  // How many results went to the fallback file, the results file refusing them.
+  std::size_t inFallbackFile() const;
 
  private:
   const Print print_;
   Clock& clock_;
   const TimePoint startTime_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t filed_ = 0;
   storage::ResultsJournal journal_;
+  std::size_t inFallback_ = 0;
 };
 
 }  // namespace quorlane::processor

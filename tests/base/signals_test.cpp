@@ -33,22 +33,25 @@ struct Watched {
 };
 
 TEST(StopOnSignals, TheFirstSignalStopsOnTheWatcherThreadAndRestoresTheDefaults) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ASSERT_EQ(actionOf(SIGINT), SIG_DFL);
     {
       Watched watched;
       EXPECT_EQ(watched.signals->received(), 0);
       EXPECT_NE(actionOf(SIGINT), SIG_DFL);
       EXPECT_NE(actionOf(SIGTERM), SIG_DFL);
+      EXPECT_NE(actionOf(SIGHUP), SIG_DFL);
       ASSERT_EQ(::raise(signal), 0);
       EXPECT_EQ(watched.waitForStop(), signal);
       EXPECT_EQ(watched.signals->received(), signal);
       // Another signal now would end the process.
       EXPECT_EQ(actionOf(SIGINT), SIG_DFL);
       EXPECT_EQ(actionOf(SIGTERM), SIG_DFL);
+      EXPECT_EQ(actionOf(SIGHUP), SIG_DFL);
     }
     EXPECT_EQ(actionOf(SIGINT), SIG_DFL);
     EXPECT_EQ(actionOf(SIGTERM), SIG_DFL);
+    EXPECT_EQ(actionOf(SIGHUP), SIG_DFL);
   }
 }
 
@@ -75,15 +78,18 @@ TEST(StopOnSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
 }
 
 TEST(StopOnSignals, AnIgnoredSignalStaysIgnored) {
-  ::signal(SIGINT, SIG_IGN);
-  {
-    Watched watched;
-    EXPECT_EQ(actionOf(SIGINT), SIG_IGN);
-    ::raise(SIGINT);
-    EXPECT_EQ(watched.signals->received(), 0);
+  // SIGHUP as under nohup.
+  for (const int signal : {SIGINT, SIGHUP}) {
+    ::signal(signal, SIG_IGN);
+    {
+      Watched watched;
+      EXPECT_EQ(actionOf(signal), SIG_IGN);
+      ::raise(signal);
+      EXPECT_EQ(watched.signals->received(), 0);
+    }
+    EXPECT_EQ(actionOf(signal), SIG_IGN);
+    ::signal(signal, SIG_DFL);
   }
-  EXPECT_EQ(actionOf(SIGINT), SIG_IGN);
-  ::signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

@@ -585,6 +585,90 @@ TEST_F(HostileRun, AFileSizeLimitIsAFullDiskNotADeathAndTheNextRunReportsRight) 
   }
 }
 
+// Arrays `depth` levels deep around an object.
+std::string nestedJson(int depth, const std::string& inner = "{}") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// The main thread, and every thread the run starts, on a 512 KiB stack.
+ProcessOptions smallStack(ProcessOptions options = {}) {
+  options.inChild = [] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_STACK, &limit);
+    limit.rlim_cur = 512 * 1024;
+    ::setrlimit(RLIMIT_STACK, &limit);
+  };
+  return options;
+}
+
+TEST_F(HostileRun, JsonNestedTooDeepIsRefusedByEveryReaderOnASmallStack) {
+  const std::string tooDeep = nestedJson(100'000);
+  const std::string refused = "nested deeper than 512 levels at offset 512";
+  FakeOpenRouter server;
+  // Read whole before anything is sent: the paper list, the labels, the results of -resume.
+  writePapers(2);
+  writeTextFile(dir_.file("deep.json"), tooDeep);
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"-input-json", "deep.json", "-criteria", "criteria.txt"},
+       "[quorlane] Failed to parse input JSON: " + refused},
+      {{"-input-json", "list.json", "-criteria", "criteria.txt", "-labels", "deep.json"},
+       "[quorlane] Cannot read labels: deep.json: " + refused},
+      {{"-input-json", "list.json", "-criteria", "criteria.txt", "-resume"},
+       "[quorlane] Cannot resume: temp_output.json: " + refused},
+  };
+  for (const auto& [args, last] : refusals) {
+    writeTextFile(dir_.file("temp_output.json"), tooDeep);
+    const ProcessResult run = quorlane(server, args, smallStack());
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    const auto err = lines(run.err);
+    ASSERT_FALSE(err.empty()) << run.err;
+    EXPECT_EQ(err.back().substr(9), last);
+  }
+  EXPECT_EQ(server.requests(), 0);
+  std::filesystem::remove(dir_.file("temp_output.json"));
+
+  // Read during the stage: a reply body, a reply's text, an explanation, a fallback line.
+  FakeOpenRouter replies([&](int number, const httplib::Request& request,
+                             httplib::Response& response) {
+    const std::string title = titleIn(request.body);
+    if (title == "Paper 1" && number == 1) {
+      response.set_content(tooDeep, "application/json");  // the attempt fails; the next one is made
+      return true;
+    }
+    if (title == "Paper 2") {
+      response.set_content(chatReply(tooDeep), "application/json");
+      return true;
+    }
+    if (title == "Paper 3") {
+      // The deepest explanation a reply may hold, and one too deep to unwrap.
+      response.set_content(
+          chatReply(R"({"decision":"ACCEPT","explanation":)" + nestedJson(510) + "}"),
+          "application/json");
+      return true;
+    }
+    if (title == "Paper 4") {
+      std::string explanation;
+      json::appendString(explanation, tooDeep);
+      response.set_content(chatReply(R"({"decision":"REJECT","explanation":)" + explanation + "}"),
+                           "application/json");
+      return true;
+    }
+    return false;
+  });
+  writePapers(4);
+  writeTextFile(dir_.file("temp_output.json"), R"({"accepted": [], "rejected": [], "errors": []})");
+  writeTextFile(dir_.file("temp_output.json.fallback"), tooDeep + "\n");
+  const ProcessResult run = quorlane(
+      replies, {"-input-json", "list.json", "-criteria", "criteria.txt", "-resume"}, smallStack());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("WARNING: temp_output.json.fallback line 1 holds no result and is "
+                                 "skipped: " +
+                                 refused));
+  EXPECT_THAT(run.err, HasSubstr("Processed decisions: 2 accepted, 1 rejected"));
+  EXPECT_THAT(run.err, HasSubstr("WARNING: 1 of 4 papers could not be evaluated"));
+}
+
 TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
   writePapers(4);
   const std::string results = dir_.file("temp_output.json");
@@ -601,6 +685,8 @@ TEST_F(HostileRun, ResultsFileTurnedReadOnlyMidRunStillReportsEveryVerdict) {
   EXPECT_THAT(run.err, HasSubstr("Processed decisions: 2 accepted, 2 rejected"));
   EXPECT_THAT(run.err, Not(HasSubstr("could not be evaluated")));
   EXPECT_EQ(lines(read("temp_output.json.fallback")).size(), 2u);
+  EXPECT_THAT(run.err, HasSubstr("[quorlane] WARNING: 2 verdicts could not be saved in "
+                                 "temp_output.json and are in temp_output.json.fallback\n"));
   const std::string report = read("papers.md");
   // Each list: the results file's records, then the fallback file's, in list order.
   const auto at = [&](const char* title) { return report.find(std::string("## [") + title); };

@@ -269,6 +269,7 @@ TEST_P(StoppedRunTest, KeepsEveryFiledVerdictAndResumeAsksOnlyForTheRest) {
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedRunTest,
                          ::testing::Values(StopCase{SIGINT, 130, true},
                                            StopCase{SIGTERM, 143, true},
+                                           StopCase{SIGHUP, 129, true},
                                            StopCase{SIGKILL, 137, false}));
 
 // A kill after each number of filed papers meets the results file at another point of its

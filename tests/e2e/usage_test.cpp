@@ -137,6 +137,16 @@ TEST_F(UsageRunTest, CostsAreReadFromTheirTextExactly) {
                   "Usage: 812 prompt tokens, 64 completion tokens, cost 0.0011250000000000001\n"),
             2u);
   EXPECT_NE(result.err.find("completion tokens, 0.002250 credits\n"), std::string::npos);
+
+  // Minus zero is logged with its sign however it is written.
+  const MeteredEndpoint minusZero(
+      std::vector<std::string>{R"({"prompt_tokens":1,"completion_tokens":1,"cost":-0})",
+                               R"({"prompt_tokens":1,"completion_tokens":1,"cost":-0.0})"});
+  const auto signed0 = judge(minusZero, 2);
+  ASSERT_EQ(signed0.exitStatus, 0) << signed0.err;
+  EXPECT_EQ(count(readTextFile(path("debug.log")),
+                  "Usage: 1 prompt tokens, 1 completion tokens, cost -0\n"),
+            2u);
 }
 
 TEST_F(UsageRunTest, CapWithoutReportedCostsWarnsOnceAndRunsToTheEnd) {
