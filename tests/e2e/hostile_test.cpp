@@ -609,6 +609,7 @@ TEST_F(HostileRun, JsonNestedTooDeepIsRefusedByEveryReaderOnASmallStack) {
   // Read whole before anything is sent: the paper list, the labels, the results of -resume.
   writePapers(2);
   writeTextFile(dir_.file("deep.json"), tooDeep);
+  writeTextFile(dir_.file("deep.jsonl"), tooDeep + "\n");
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
       {{"-input-json", "deep.json", "-criteria", "criteria.txt"},
        "[quorlane] Failed to parse input JSON: " + refused},
@@ -616,6 +617,8 @@ TEST_F(HostileRun, JsonNestedTooDeepIsRefusedByEveryReaderOnASmallStack) {
        "[quorlane] Cannot read labels: deep.json: " + refused},
       {{"-input-json", "list.json", "-criteria", "criteria.txt", "-resume"},
        "[quorlane] Cannot resume: temp_output.json: " + refused},
+      {{"-input", "deep.jsonl", "-criteria", "criteria.txt"},
+       "[quorlane] Failed to read input deep.jsonl: line 1: " + refused},
   };
   for (const auto& [args, last] : refusals) {
     writeTextFile(dir_.file("temp_output.json"), tooDeep);
