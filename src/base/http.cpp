@@ -780,7 +780,9 @@ struct HttpClient::Impl {
     if (!transfer.headDone) {
       Error failure = cause ? *std::move(cause) : Error("no response head received");
       if (unreachable) {
-        failure = Error::marked(ErrorKind::unreachable, std::move(failure));
+        // Beneath the failure's own kind, which stays the first below the request's error.
+        const ErrorKind kind = failure.kind();
+        failure = Error::marked(kind, Error::marked(ErrorKind::unreachable, std::move(failure)));
       }
       return hopError(hop, std::move(failure));
     }

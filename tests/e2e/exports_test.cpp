@@ -321,7 +321,7 @@ TEST_F(ExportRun, EveryExportLoadsWholeInAReferenceReaderAndOpensSafelyInASpread
                 R"([{"title":"Deep\u0000Learning for Parsing","abstract":"Text\u0007 with a bell",)"
                 R"("arxiv_id":"2401.00001","authors":["Ada and","and Sons","Bo Li"]},)"
                 R"j({"title":"=HYPERLINK(\"http://x.example\")","abstract":"@SUM(A1)",)j"
-                R"("arxiv_id":"2401.00002","authors":["-Bob","+Carol"]}])");
+                R"("arxiv_id":"2401.00002","authors":["-Bob","+Carol"],"record_id":"+ID-7"}])");
   const auto result = quorlane({"-export", "v.csv,v.ris,v.bib"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
@@ -344,7 +344,7 @@ TEST_F(ExportRun, EveryExportLoadsWholeInAReferenceReaderAndOpensSafelyInASpread
   EXPECT_EQ(formulas, (std::vector<std::string>{"REJECT", "'=HYPERLINK(\"http://x.example\")",
                                                 "'-Bob; +Carol", "2401.00002",
                                                 "https://arxiv.org/abs/2401.00002", "'@SUM(A1)",
-                                                "Original decision: REJECT\n-1 for this"}));
+                                                "Original decision: REJECT\n-1 for this", "'+ID-7", "", ""}));
 }
 
 TEST_F(ExportRun, AFailedWriteStopsTheRunAfterTheReport) {

@@ -242,7 +242,8 @@ TEST(ExportCsv, CellsASpreadsheetWouldRunAsFormulasStartWithAQuote) {
     const Table table = tableOf({r});
     const auto records = readCsv(renderCsv(table));
     ASSERT_EQ(records.size(), 2u) << text;
-    EXPECT_EQ(records[1], (std::vector<std::string>{"ACCEPT", cell, cell, "", "", cell, cell}))
+    EXPECT_EQ(records[1],
+              (std::vector<std::string>{"ACCEPT", cell, cell, "", "", cell, cell, "", "", ""}))
         << text;
     EXPECT_EQ(boost::json::parse(renderJsonLines(table)).at("title").as_string(), text);
   }
