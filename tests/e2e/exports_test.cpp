@@ -341,10 +341,10 @@ TEST_F(ExportRun, EveryExportLoadsWholeInAReferenceReaderAndOpensSafelyInASpread
   const auto records = readCsvStrictly(read("v.csv"));
   ASSERT_EQ(records.size(), 3u);
   const std::vector<std::string>& formulas = records[1][0] == "REJECT" ? records[1] : records[2];
-  EXPECT_EQ(formulas, (std::vector<std::string>{"REJECT", "'=HYPERLINK(\"http://x.example\")",
-                                                "'-Bob; +Carol", "2401.00002",
-                                                "https://arxiv.org/abs/2401.00002", "'@SUM(A1)",
-                                                "Original decision: REJECT\n-1 for this", "'+ID-7", "", ""}));
+  EXPECT_EQ(formulas, (std::vector<std::string>{
+                          "REJECT", "'=HYPERLINK(\"http://x.example\")", "'-Bob; +Carol",
+                          "2401.00002", "https://arxiv.org/abs/2401.00002", "'@SUM(A1)",
+                          "Original decision: REJECT\n-1 for this", "'+ID-7", "", ""}));
 }
 
 TEST_F(ExportRun, AFailedWriteStopsTheRunAfterTheReport) {
