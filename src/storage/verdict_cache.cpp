@@ -470,10 +470,12 @@ std::optional<CachedVerdict> VerdictCache::lookup(const VerdictKey& key) {
     }
   }
   bool fits = true;
-  for (auto [column, text] :
-       {std::pair{"evaluation", &found->evaluation}, std::pair{"decision", &found->decision}}) {
-    if (found && !failed && fits) {
-      failed = readBounded(connection_->db.get(), rowid, column, *text, fits);
+  if (found) {
+    for (auto [column, text] :
+         {std::pair{"evaluation", &found->evaluation}, std::pair{"decision", &found->decision}}) {
+      if (!failed && fits) {
+        failed = readBounded(connection_->db.get(), rowid, column, *text, fits);
+      }
     }
   }
   if (failed || !fits) {
