@@ -2,11 +2,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 namespace quorlane::json {
@@ -366,6 +368,64 @@ boost::json::value Value::toBoost() const {
       data_);
 }
 
+std::string Value::toJson() const {
+  // One frame per open container: the members to write, in order, and how many are written.
+  struct Frame {
+    const Value* value;
+    std::vector<std::size_t> order;  // of an object: each key's last member, where it first stood
+    std::size_t next = 0;
+  };
+  std::string out;
+  std::vector<Frame> open;
+  const auto begin = [&](const Value& value) {
+    if (value.isArray()) {
+      out += '[';
+      open.push_back({&value, {}, 0});
+    } else if (value.isObject()) {
+      out += '{';
+      Frame frame{&value, {}, 0};
+      std::unordered_map<std::string_view, std::size_t> at;
+      const Object& members = value.object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto [found, inserted] = at.emplace(members[i].key, frame.order.size());
+        if (inserted) {
+          frame.order.push_back(i);
+        } else {
+          frame.order[found->second] = i;
+        }
+      }
+      open.push_back(std::move(frame));
+    } else {
+      out += boost::json::serialize(value.toBoost());
+    }
+  };
+  begin(*this);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    const bool isArray = frame.value->isArray();
+    const std::size_t count = isArray ? frame.value->array().size() : frame.order.size();
+    if (frame.next == count) {
+      out += isArray ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (frame.next > 0) {
+      out += ',';
+    }
+    const std::size_t index = isArray ? frame.next : frame.order[frame.next];
+    ++frame.next;
+    if (isArray) {
+      begin(frame.value->array()[index]);  // may move `open`: `frame` is not used after it
+    } else {
+      const Member& member = frame.value->object()[index];
+      out += boost::json::serialize(boost::json::string(member.key));
+      out += ':';
+      begin(member.value);
+    }
+  }
+  return out;
+}
+
 Result<Value> parseExactlyOne(std::string_view text) {
   std::string mended;
   if (text.find('\\') != std::string_view::npos) {
@@ -489,6 +549,9 @@ Status readNumber(const Value& value, std::optional<double>& out, std::string_vi
     out.reset();
     return {};
   }
+  if (value.isContainer()) {
+    return typeError(value, where, "number");
+  }
   const boost::json::value number = value.toBoost();
   if (!number.is_number()) {
     return typeError(value, where, "number");
@@ -501,6 +564,9 @@ Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::st
   if (value.isNull()) {
     out.reset();
     return {};
+  }
+  if (value.isContainer()) {
+    return typeError(value, where, "int64");
   }
   const boost::json::value number = value.toBoost();
   boost::system::error_code error;
@@ -515,6 +581,9 @@ Status readInteger(const Value& value, std::optional<std::int64_t>& out, std::st
 Status readLooseText(const Value& value, std::string& out, std::string_view where) {
   if (value.isString()) {
     return readText(value, out, where);
+  }
+  if (value.isContainer()) {
+    return {};
   }
   const boost::json::value plain = value.toBoost();
   boost::system::error_code error;

@@ -63,8 +63,13 @@ class Value {
   // it; nothing for other kinds or when no member has that key.
   const Value* find(std::string_view key) const;
 
-  // The same value as a Boost.JSON value, repeated keys merged (the last value wins).
+  bool isContainer() const { return isArray() || isObject(); }
+
+  // The same value as a Boost.JSON value, repeated keys merged (the last value wins). It is
+  // built and freed recursively: for a leaf or a shallow value.
   boost::json::value toBoost() const;
+  // The compact text Boost.JSON writes for toBoost(), made without recursion however deep.
+  std::string toJson() const;
 
  private:
   void releaseChildren() noexcept;

@@ -4,7 +4,6 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <optional>
@@ -69,7 +68,7 @@ std::string renderValue(const json::Value& value) {
   if (value.isString()) {
     return value.string();
   }
-  return boost::json::serialize(value.toBoost());
+  return value.toJson();
 }
 
 std::optional<std::string> primaryForm(const json::Value& reply, const models::Paper& paper) {

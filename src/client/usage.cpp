@@ -44,7 +44,8 @@ std::optional<std::int64_t> tokenCount(const boost::json::value& value) {
 // A figure that cannot be read is absent; it never fails the reply.
 template <auto member, auto readFigure>
 Status bindFigure(const json::Value& value, Usage& usage, std::string_view /*where*/) {
-  usage.*member = readFigure(value.toBoost());
+  usage.*member =
+      value.isContainer() ? decltype(readFigure(value.toBoost()))() : readFigure(value.toBoost());
   return {};
 }
 

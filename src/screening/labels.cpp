@@ -237,6 +237,9 @@ struct JsonLabel {
 
 // A JSON label value: null, a boolean, 0 or 1, or a text as parseLabelValue reads it.
 Result<std::optional<bool>> jsonLabelValue(const json::Value& value, std::string_view column) {
+  if (value.isContainer()) {
+    return badValue(value.toJson(), column);
+  }
   const boost::json::value plain = value.toBoost();
   if (plain.is_null()) {
     return std::optional<bool>();

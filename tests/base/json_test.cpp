@@ -2,6 +2,7 @@
 #include "base/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -369,6 +370,22 @@ TEST(JsonParse, FiveHundredTwelveLevelsReadAndOneMoreIsRefusedByEveryReader) {
     OneByteAtATime oneByte{text};
     EXPECT_EQ(parseFirstValue(std::ref(oneByte)).error().message(), refused);
   }
+}
+
+TEST(JsonValue, WritesTheTextBoostJsonWritesWithoutRecursion) {
+  for (const char* text : {R"({"b":1,"a":[true,null,"x\n\u0001"],"b":{"c":-0.5e3}})", "[]", "{}",
+                           R"("\u00e9\"")", "18446744073709551615", R"([[],{},[{"k":[1,2]}]])"}) {
+    auto value = parseExactlyOne(text);
+    ASSERT_TRUE(value.ok()) << text;
+    EXPECT_EQ(value->toJson(), boost::json::serialize(value->toBoost())) << text;
+  }
+  Value value;
+  for (int i = 0; i < 100'000; ++i) {
+    Value::Array wrapper;
+    wrapper.push_back(std::move(value));
+    value = Value(std::move(wrapper));
+  }
+  EXPECT_EQ(value.toJson(), std::string(100'000, '[') + "null" + std::string(100'000, ']'));
 }
 
 TEST(JsonValue, AValueBuiltDeeperThanAnyDocumentIsFreedWithoutRecursion) {

@@ -628,6 +628,14 @@ TEST_F(HostileRun, JsonNestedTooDeepIsRefusedByEveryReaderOnASmallStack) {
     ASSERT_FALSE(err.empty()) << run.err;
     EXPECT_EQ(err.back().substr(9), last);
   }
+  // The deepest a document may be, where a label stands: refused as a label, without a crash.
+  writeTextFile(dir_.file("labels.json"),
+                R"([{"title":"Paper 1","label_included":)" + nestedJson(510) + "}]");
+  const ProcessResult labelled = quorlane(
+      server, {"-input-json", "list.json", "-criteria", "criteria.txt", "-labels", "labels.json"},
+      smallStack());
+  EXPECT_EQ(labelled.exitStatus, 1) << labelled.err;
+  EXPECT_THAT(labelled.err, HasSubstr("[quorlane] Cannot read labels: labels.json"));
   EXPECT_EQ(server.requests(), 0);
   std::filesystem::remove(dir_.file("temp_output.json"));
 
@@ -645,9 +653,10 @@ TEST_F(HostileRun, JsonNestedTooDeepIsRefusedByEveryReaderOnASmallStack) {
     }
     if (title == "Paper 3") {
       // The deepest explanation a reply may hold, and one too deep to unwrap.
-      response.set_content(
-          chatReply(R"({"decision":"ACCEPT","explanation":)" + nestedJson(510) + "}"),
-          "application/json");
+      std::string body =
+          chatReply(R"({"decision":"ACCEPT","explanation":)" + nestedJson(510) + "}");
+      body.insert(body.size() - 1, R"(,"usage":{"cost":)" + nestedJson(509) + "}");
+      response.set_content(body, "application/json");
       return true;
     }
     if (title == "Paper 4") {
