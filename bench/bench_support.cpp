@@ -1,5 +1,7 @@
 #include "bench_support.hpp"
 
+#include "base/json_writer.hpp"
+
 #include <fmt/format.h>
 
 #include <errno.h>
@@ -85,6 +87,20 @@ models::Paper realisticPaper(int i) {
   return {.title = textOf(kTitle, 100, i),
           .abstract = textOf(kAbstract, 1500, i),
           .arxivId = fmt::format("2401.{:05d}", i)};
+}
+
+std::string paperList(int count) {
+  std::string list = "[";
+  for (int i = 0; i < count; ++i) {
+    const models::Paper paper = realisticPaper(i);
+    std::string element = R"({"title":)";
+    json::appendString(element, paper.title);
+    element += R"(,"abstract":)";
+    json::appendString(element, paper.abstract);
+    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.arxivId);
+    list += (i > 0 ? "," : "") + element;
+  }
+  return list + "]";
 }
 
 std::string realisticExplanation(int i) {

@@ -25,6 +25,8 @@ double sum(const std::vector<double>& values);
 // Paper `i` of arXiv size (title 100 B, abstract 1.5 KB) with quotes, backslashes, < > &,
 // non-ASCII letters and line breaks; its arxiv_id is "2401.NNNNN" with i in the digits.
 models::Paper realisticPaper(int i);
+// A paper list file (a JSON array of title, abstract and arxiv_id) of papers 0 to count - 1.
+std::string paperList(int count);
 // A 300-byte explanation with quotes, Markdown escapes, < > & and a line break.
 std::string realisticExplanation(int i);
 

@@ -154,20 +154,6 @@ class FakeOpenRouter {
   std::atomic<int> served_{0};
 };
 
-std::string paperList(int count) {
-  std::string list = "[";
-  for (int i = 0; i < count; ++i) {
-    const models::Paper paper = realisticPaper(i);
-    std::string element = R"({"title":)";
-    json::appendString(element, paper.title);
-    element += R"(,"abstract":)";
-    json::appendString(element, paper.abstract);
-    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.arxivId);
-    list += (i > 0 ? "," : "") + element;
-  }
-  return list + "]";
-}
-
 struct Outcome {
   double wallSeconds = 0;
   double peakMb = 0;

@@ -76,20 +76,6 @@ class FastOpenRouter {
   std::atomic<int> requests_{0};
 };
 
-std::string paperList(int count) {
-  std::string list = "[";
-  for (int i = 0; i < count; ++i) {
-    const models::Paper paper = realisticPaper(i);
-    std::string element = R"({"title":)";
-    json::appendString(element, paper.title);
-    element += R"(,"abstract":)";
-    json::appendString(element, paper.abstract);
-    element += fmt::format(R"(,"arxiv_id":"{}"}})", paper.arxivId);
-    list += (i > 0 ? "," : "") + element;
-  }
-  return list + "]";
-}
-
 // The results file the run leaves just before it removes it: every paper with its verdict.
 std::uint64_t finalResultsSize(int count) {
   models::OrganizedResults data{.accepted = std::vector<models::Result>{},

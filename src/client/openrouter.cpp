@@ -473,8 +473,10 @@ Result<Answer> OpenRouterClient::evaluate(const Context::Ptr& ctx, const models:
 
 std::optional<Error> OpenRouterClient::noteReach(const Result<HttpResponse>& sent) {
   const bool unreachable = !sent.ok() && sent.error().is(ErrorKind::unreachable);
-  // A call cancelled by a stop tells nothing of the endpoint.
-  if (!sent.ok() && !unreachable && sent.error().is(ErrorKind::canceled)) {
+  // A call cancelled by a stop, or cut by its deadline before curl could tell, tells nothing of
+  // the endpoint.
+  if (!sent.ok() && !unreachable &&
+      (sent.error().is(ErrorKind::canceled) || sent.error().isDeadline())) {
     return std::nullopt;
   }
   {

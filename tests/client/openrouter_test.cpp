@@ -730,9 +730,10 @@ TEST_F(EvaluatePaperTest, AnEndpointNeverReachedEndsTheCallAfterThreeAttemptsOve
     const FakeServer gone;
     closedPort = gone.url();
   }
+  // A name that does not resolve is tried end to end: a real resolver may take longer than the
+  // first call's deadline on the fake clock leaves it, which would make this case depend on it.
   const std::pair<std::string, std::string> endpoints[] = {
       {closedPort, "Couldn't connect to server"},
-      {"http://quorlane-test.invalid/api/v1/chat/completions", "resolve"},
   };
   for (const auto& [endpoint, transport] : endpoints) {
     client_ = makeOpenRouterClient(std::string(kKey), options(endpoint)).value();
