@@ -31,7 +31,7 @@ namespace {
 
 using namespace quorlane;
 using namespace quorlane::bench;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 constexpr int kPapers = 2000;
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -87,7 +87,7 @@ Load loadInChromium(const std::string& page, const std::string& dir) {
   const std::string out = dir + "/dom.html";
   const std::string profile = "--user-data-dir=" + dir + "/profile";
   const std::string url = "file://" + page;
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
@@ -118,7 +118,7 @@ Load loadInChromium(const std::string& page, const std::string& dir) {
     fail(fmt::format("{} did not load the page (is it installed?)", kChromium));
   }
   Load load;
-  load.wallMs = millis(Clock::now() - start);
+  load.wallMs = millis(WallClock::now() - start);
   std::ifstream dom(out);
   const std::string text((std::istreambuf_iterator<char>(dom)), std::istreambuf_iterator<char>());
   std::smatch probe;
@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
   const Options options = parseOptions(argc, argv);
   WorkDirectory dir(options.directory);
   const exports::Table table = dayTable();
-  const auto renderStart = Clock::now();
+  const auto renderStart = WallClock::now();
   const std::string page = exports::render(exports::Format::html, table);
-  const double renderMs = millis(Clock::now() - renderStart);
+  const double renderMs = millis(WallClock::now() - renderStart);
   const std::string pagePath = dir.file("day.html");
   std::ofstream(pagePath) << page << kProbe;
   const std::string scratch = std::filesystem::path(pagePath).parent_path() / "chromium";

@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "storage/results_file.hpp"
 
 #include <fmt/format.h>
 
@@ -32,22 +33,9 @@ models::Result judged(StatusRecord&& record, std::string_view decision) {
           .score = record.score};
 }
 
-constexpr std::array<json::Field<models::Paper>, 7> kPaperFields{{
-    {"title", "Paper.title", &json::bindText<&models::Paper::title>},
-    {"arxiv_id", "Paper.arxiv_id", &json::bindText<&models::Paper::arxivId>},
-    {"abstract", "Paper.abstract", &json::bindText<&models::Paper::abstract>},
-    {"doi", "Paper.doi", &json::bindLooseText<&models::Paper::doi>},
-    {"url", "Paper.url", &json::bindLooseText<&models::Paper::url>},
-    {"year", "Paper.year", &json::bindLooseInteger<&models::Paper::year>},
-    {"record_id", "Paper.record_id", &json::bindLooseText<&models::Paper::recordId>},
-}};
-
-quorlane::Status readPaper(const json::Value& value, models::Paper& paper) {
-  return json::readRecord(value, paper, "Paper", kPaperFields);
-}
-
 constexpr std::array<json::Field<models::Result>, 3> kDecisionFields{{
-    {"paper", "PaperDecision.paper", &json::bindRecord<&models::Result::paper, readPaper>},
+    {"paper", "PaperDecision.paper",
+     &json::bindRecord<&models::Result::paper, storage::readResultPaper>},
     {"explanation", "PaperDecision.explanation", &json::bindText<&models::Result::explanation>},
     {"score", "PaperDecision.score", &json::bindNumber<&models::Result::score>},
 }};
@@ -75,7 +63,8 @@ Result<DecisionData> readDecisionData(const json::Value& value) {
 }
 
 constexpr std::array<json::Field<StatusRecord>, 3> kStatusFields{{
-    {"paper", "StatusRecord.paper", &json::bindRecord<&StatusRecord::paper, readPaper>},
+    {"paper", "StatusRecord.paper",
+     &json::bindRecord<&StatusRecord::paper, storage::readResultPaper>},
     {"explanation", "StatusRecord.explanation", &json::bindText<&StatusRecord::explanation>},
     {"status", "StatusRecord.status", &json::bindText<&StatusRecord::status>},
 }};
@@ -113,7 +102,7 @@ Result<DecisionData> decodeStatusArray(std::string_view text, const Print& print
 
 // A line of the fallback file: a result with its decision word, kept in `Status`.
 constexpr std::array<json::Field<StatusRecord>, 4> kFallbackFields{{
-    {"paper", "Result.paper", &json::bindRecord<&StatusRecord::paper, readPaper>},
+    {"paper", "Result.paper", &json::bindRecord<&StatusRecord::paper, storage::readResultPaper>},
     {"decision", "Result.decision", &json::bindText<&StatusRecord::status>},
     {"explanation", "Result.explanation", &json::bindText<&StatusRecord::explanation>},
     {"score", "Result.score", &json::bindNumber<&StatusRecord::score>},

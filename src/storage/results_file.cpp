@@ -133,9 +133,13 @@ constexpr std::array<json::Field<models::Paper>, 7> kPaperFields{{
     {"record_id", "Paper.record_id", &json::bindLooseText<&models::Paper::recordId>},
 }};
 
-Status readPaper(const json::Value& value, models::Paper& paper) {
+}  // namespace
+
+Status readResultPaper(const json::Value& value, models::Paper& paper) {
   return json::readRecord(value, paper, "Paper", kPaperFields);
 }
+
+namespace {
 
 constexpr std::array<json::Field<models::Vote>, 5> kVoteFields{{
     {"model", "Vote.model", &json::bindText<&models::Vote::model>},
@@ -150,7 +154,7 @@ Status readVote(const json::Value& value, models::Vote& vote) {
 }
 
 constexpr std::array<json::Field<models::Result>, 5> kResultFields{{
-    {"paper", "Result.paper", &json::bindRecord<&models::Result::paper, readPaper>},
+    {"paper", "Result.paper", &json::bindRecord<&models::Result::paper, readResultPaper>},
     {"decision", "Result.decision", &json::bindText<&models::Result::decision>},
     {"explanation", "Result.explanation", &json::bindText<&models::Result::explanation>},
     {"score", "Result.score", &json::bindNumber<&models::Result::score>},
@@ -406,7 +410,7 @@ void writePaperExtras(json::Writer& writer, const models::Paper& paper) {
 Result<std::vector<models::Paper>> decodePapers(std::string_view text) {
   TRY_ASSIGN(const json::Value value, json::parseExactlyOne(text));
   std::optional<std::vector<models::Paper>> papers;
-  TRY(json::readList(value, papers, "[]Paper", readPaper));
+  TRY(json::readList(value, papers, "[]Paper", readResultPaper));
   return papers ? std::move(*papers) : std::vector<models::Paper>{};
 }
 

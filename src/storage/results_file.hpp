@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "models/models.hpp"
 
@@ -17,6 +18,9 @@ namespace quorlane::storage {
 
 // The three lists of a results document, in file order.
 enum class ListName : std::size_t { accepted, rejected, errors };
+
+// The "paper" object of a result, as every reader of the results file binds it.
+Status readResultPaper(const json::Value& value, models::Paper& paper);
 
 // "ACCEPT" and "REJECT" exactly; every other decision is filed with the errors.
 ListName listFor(std::string_view decision);
